@@ -1,0 +1,61 @@
+// last_error is shared by the reader thread and the thread that sends and
+// makes control requests, so it is stored and loaded as one atomic 32-bit
+// value. The packed field may sit unaligned (inside a list, whose records
+// start at byte 5); only the aligned heap copies are ever used from two
+// threads, and an unaligned field is written plainly.
+#ifndef TAMBER_LAST_ERROR_H
+#define TAMBER_LAST_ERROR_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "tamber.h"
+
+namespace tamber {
+
+inline void store_error(int32_t* field, tamber_err code) {
+    auto value = static_cast<int32_t>(code);
+    if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
+        __atomic_store_n(field, value, __ATOMIC_RELAXED);
+    } else {
+        std::memcpy(field, &value, sizeof value);
+    }
+}
+
+inline tamber_err load_error(const int32_t* field) {
+    int32_t value;
+    if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
+        value = __atomic_load_n(field, __ATOMIC_RELAXED);
+    } else {
+        std::memcpy(&value, field, sizeof value);
+    }
+    return static_cast<tamber_err>(value);
+}
+
+// The packed members are reached through byte offsets, never through a
+// reference to a packed field.
+inline int32_t* error_field(tamber_device* device) {
+    return reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(device) +
+                                      offsetof(tamber_device, last_error));
+}
+inline const int32_t* error_field(const tamber_device* device) {
+    return reinterpret_cast<const int32_t*>(reinterpret_cast<const unsigned char*>(device) +
+                                            offsetof(tamber_device, last_error));
+}
+inline int32_t* error_field(tamber_list* list) {
+    return reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(list) +
+                                      offsetof(tamber_list, last_error));
+}
+
+inline void set_error(tamber_device* device, tamber_err code) { store_error(error_field(device), code); }
+inline void set_error(tamber_list* list, tamber_err code) { store_error(error_field(list), code); }
+
+// Stores the outcome of a step and passes its success on.
+inline tamber_bool outcome(tamber_device* device, bool ok, tamber_err failure) {
+    set_error(device, ok ? TAMBER_ERR_OK : failure);
+    return ok ? 1 : 0;
+}
+
+}  // namespace tamber
+
+#endif  // TAMBER_LAST_ERROR_H

@@ -1,0 +1,159 @@
+// The one seam between the library's logic and the platform. Every USB
+// transfer, handle, event, wait and the discovery of adapters goes through
+// these operations; each platform (WinUSB, the emulated adapter) implements
+// them once, and everything above stays the same on all of them.
+//
+// Each operation is a thin stand-in for one platform call. What the logic
+// relies on is stated at each one; an implementation must keep it.
+#ifndef TAMBER_USB_USB_H
+#define TAMBER_USB_USB_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tamber.h"
+
+namespace tamber::usb {
+
+// USB transfer types, as in the endpoint descriptor's bmAttributes.
+enum class PipeType : uint8_t { control = 0, isochronous = 1, bulk = 2, interrupt = 3 };
+
+struct InterfaceInfo {
+    uint8_t interface_number;
+    uint8_t num_endpoints;
+};
+
+struct PipeInfo {
+    PipeType type;
+    uint8_t pipe_id;  // endpoint address, bit 7 set for IN
+};
+
+// The 8-byte setup packet, fields in wire order.
+struct SetupPacket {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+};
+
+// --- Open and release ---------------------------------------------------
+
+// Opens the adapter's path for overlapped I/O with shared read and write.
+// False when the adapter cannot be opened: no such path, unplugged, or
+// already held open by another handle (discovery tells adapters in use by
+// this). On false *file is left untouched.
+bool open_file(const tamber_wchar* path, tamber_handle* file);
+
+// An interface handle on the adapter's first interface.
+bool initialize(tamber_handle file, tamber_winusb_handle* usb);
+
+// Descriptor of alternate setting 0 of the interface.
+bool query_interface(tamber_winusb_handle usb, InterfaceInfo* info);
+
+// Pipe `index` of alternate setting 0.
+bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info);
+
+// Releases the interface handle. Together with close_handle on the file it
+// ends every outstanding read: none completes into its slot afterwards.
+void free_interface(tamber_winusb_handle usb);
+
+// Closes a file handle or an event.
+void close_handle(tamber_handle handle);
+
+// --- Transfers ----------------------------------------------------------
+
+// One synchronous control transfer on endpoint 0. `buffer` holds the OUT
+// payload or receives the IN reply; `length` equals setup.length. A reply
+// may be shorter than asked; *transferred says how long it was.
+bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer,
+                      uint16_t length, uint32_t* transferred);
+
+// One synchronous bulk OUT transfer.
+bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                uint32_t* transferred);
+
+// --- Overlapped reads ---------------------------------------------------
+
+// A manual-reset event, initially not signalled; null on failure.
+tamber_handle create_event();
+
+// Makes `event` the completion event of the overlapped record.
+void set_overlapped_event(tamber_overlapped* overlapped, tamber_handle event);
+
+enum class PostResult : uint8_t {
+    queued,     // the read is outstanding (FALSE with ERROR_IO_PENDING)
+    completed,  // the read completed at once (TRUE)
+    failed      // anything else
+};
+
+// Posts one bulk IN read of up to `length` bytes into `buffer`, completing
+// through `overlapped`. Posting clears the event; a post that does not leave
+// a read queued leaves the event clear too, so a dead adapter never keeps a
+// wait returning that slot.
+PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
+                     tamber_overlapped* overlapped);
+
+// Outcome of the completed read of `overlapped`, without waiting: true when
+// it succeeded, with its byte count (at most the posted length).
+bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped,
+                       uint32_t* transferred);
+
+constexpr uint32_t wait_timeout = 258;        // WAIT_TIMEOUT
+constexpr uint32_t wait_failed = 0xFFFFFFFF;  // WAIT_FAILED
+constexpr uint32_t wait_infinite = 0xFFFFFFFF;
+
+// Waits up to timeout_ms (wait_infinite: no limit, 0: look only) for any of
+// `count` events (1 to 30). Returns the index of the lowest-numbered
+// signalled one, wait_timeout, or another value on failure (a null or
+// invalid handle among them, for instance).
+uint32_t wait_any(uint32_t count, const tamber_handle* events, uint32_t timeout_ms);
+
+// --- Discovery ----------------------------------------------------------
+
+struct Guid {
+    uint8_t bytes[16];
+};
+
+// Opaque per-platform discovery objects, large enough for each platform.
+struct DeviceSet {
+    void* handle;
+};
+struct InterfaceData {
+    alignas(8) uint8_t opaque[32];
+};
+
+bool guid_from_string(const char* text, Guid* guid);
+
+// The set of present devices exposing the interface class; false for the
+// invalid handle value. A set obtained is released with destroy_device_set.
+bool class_devices(const Guid& guid, DeviceSet* set);
+void destroy_device_set(DeviceSet set);
+
+enum class EnumResult : uint8_t { found, no_more_items, failed };
+EnumResult enum_interface(DeviceSet set, const Guid& guid, uint32_t index, InterfaceData* data);
+
+// First detail call, with no buffer: true only when it reports the
+// insufficient buffer and the block size needed.
+bool detail_size(DeviceSet set, InterfaceData* data, uint32_t* size);
+
+// Memory for the detail block; null on failure.
+void* alloc_detail(uint32_t size);
+void free_detail(void* block);
+
+// Second detail call into the block of `size` bytes (its header set by the
+// implementation). On success *path points to the NUL-terminated device
+// path inside the block.
+bool detail(DeviceSet set, InterfaceData* data, void* block, uint32_t size,
+            const tamber_wchar** path);
+
+// --- Library memory -----------------------------------------------------
+
+// Zero-filled heap memory for the scan's list and tamber_dev_get's copies;
+// null on failure. Released with free_record.
+void* alloc_record(size_t size);
+void free_record(void* record);
+
+}  // namespace tamber::usb
+
+#endif  // TAMBER_USB_USB_H
