@@ -1,0 +1,154 @@
+// Opening and closing an adapter, the time-stamp request and the read post.
+//
+// A record may sit at any address (inside a scan's list its fields are
+// unaligned), so its packed scalars are only read and written by value.
+#include <cstring>
+
+#include "control.h"
+#include "device_fields.h"
+#include "last_error.h"
+#include "read_order.h"
+#include "submit_read.h"
+#include "tamber.h"
+#include "usb/usb.h"
+
+namespace {
+
+using tamber::set_error;
+
+unsigned char* bytes_of(tamber_device* device) { return reinterpret_cast<unsigned char*>(device); }
+
+// Releases whatever the record holds, in reverse order of acquisition: the
+// events (each set entry, in slot order), the interface handle, the file
+// handle; each is cleared as it goes. The open's every failure and the close
+// go through here, so a failed open leaves exactly what close would.
+void release(tamber_device* device) {
+    tamber::read_order::forget(device);
+    for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
+        if (const tamber_handle event = tamber::fields::event(device, slot)) {
+            tamber::usb::close_handle(event);
+            tamber::fields::set_event(device, slot, nullptr);
+        }
+    }
+    if (const tamber_winusb_handle usb = device->winusb_handle) {
+        tamber::usb::free_interface(usb);
+        device->winusb_handle = nullptr;
+    }
+    if (const tamber_handle file = device->device_handle) {
+        tamber::usb::close_handle(file);
+        device->device_handle = nullptr;
+    }
+}
+
+// The open's step failed with `code` (already stored when a request failed).
+tamber_bool fail(tamber_device* device, tamber_err code) {
+    release(device);
+    set_error(device, code);
+    return 0;
+}
+
+// Exactly two bulk pipes, each stored by direction (bit 7 of its id).
+tamber_err find_pipes(tamber_device* device, tamber_winusb_handle usb, uint8_t endpoints) {
+    if (endpoints == 0) return TAMBER_ERR_PIPE_LAYOUT;
+    for (uint8_t index = 0; index < endpoints; ++index) {
+        tamber::usb::PipeInfo pipe{};
+        if (!tamber::usb::query_pipe(usb, index, &pipe)) return TAMBER_ERR_QUERY_PIPE;
+        if (pipe.type != tamber::usb::PipeType::bulk) return TAMBER_ERR_PIPE_LAYOUT;
+        if (pipe.pipe_id & 0x80) {
+            device->bulk_in_pipe = pipe.pipe_id;
+        } else {
+            device->bulk_out_pipe = pipe.pipe_id;
+        }
+    }
+    return endpoints == 2 ? TAMBER_ERR_OK : TAMBER_ERR_PIPE_LAYOUT;
+}
+
+// Every slot gets its event and an outstanding read, in slot order; the first
+// that cannot ends the posting, later slots getting neither.
+bool post_all_reads(tamber_device* device) {
+    for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
+        const tamber_handle event = tamber::usb::create_event();
+        // Without an event the slot's completion could never be seen by the
+        // wait, so that slot is as good as one whose post failed.
+        if (event == nullptr) {
+            set_error(device, TAMBER_ERR_SUBMIT_READ);
+            return false;
+        }
+        tamber::fields::set_event(device, slot, event);
+        tamber::usb::set_overlapped_event(tamber::fields::overlapped(device->rx_slots[slot]), event);
+        if (!tamber_dev_submit_read(device, slot)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool tamber_dev_submit_read(tamber_device* device, uint32_t slot) {
+    if (slot >= TAMBER_RX_SLOTS) return tamber::outcome(device, false, TAMBER_ERR_SUBMIT_READ) != 0;
+    tamber_rx_slot& rx = device->rx_slots[slot];
+    const tamber::usb::PostResult posted =
+        tamber::usb::read_pipe(device->winusb_handle, device->bulk_in_pipe, rx.buffer, TAMBER_RX_BUFFER_SIZE,
+                               tamber::fields::overlapped(rx));
+    return tamber::outcome(device, posted == tamber::usb::PostResult::queued, TAMBER_ERR_SUBMIT_READ) != 0;
+}
+
+extern "C" {
+
+tamber_bool tamber_dev_open(tamber_device* device) {
+    std::memset(tamber::fields::events_bytes(device), 0, sizeof device->rx_events);
+    std::memset(device->rx_slots, 0, sizeof device->rx_slots);
+
+    // The platform wants an aligned, terminated name; the record's may be
+    // neither (unaligned inside a list, or filled to the last unit).
+    tamber_wchar path[TAMBER_PATH_LENGTH];
+    std::memcpy(path, bytes_of(device) + offsetof(tamber_device, path), sizeof path);
+    path[TAMBER_PATH_LENGTH - 1] = 0;
+
+    tamber_handle file = nullptr;
+    if (!tamber::usb::open_file(path, &file)) {
+        device->device_handle = nullptr;
+        set_error(device, TAMBER_ERR_CREATE_FILE);
+        return 0;
+    }
+    device->device_handle = file;
+
+    tamber_winusb_handle usb = nullptr;
+    if (!tamber::usb::initialize(file, &usb)) return fail(device, TAMBER_ERR_WINUSB_INIT);
+    device->winusb_handle = usb;
+
+    tamber::usb::InterfaceInfo interface {};
+    if (!tamber::usb::query_interface(usb, &interface)) return fail(device, TAMBER_ERR_QUERY_INTERFACE);
+    device->interface_number = interface.interface_number;
+
+    const tamber_err pipes = find_pipes(device, usb, interface.num_endpoints);
+    if (pipes != TAMBER_ERR_OK) return fail(device, pipes);
+
+    if (!tamber::control::set_byte_order(device)) return fail(device, TAMBER_ERR_SET_BYTE_ORDER);
+    if (!tamber::control::get_device_config(device, &device->config)) {
+        return fail(device, TAMBER_ERR_GET_DEVICE_CONFIG);
+    }
+    if (!tamber::control::get_capabilities(device, 0, &device->capability)) {
+        return fail(device, TAMBER_ERR_GET_CAPABILITIES);
+    }
+    if (!tamber::control::get_data_capabilities(device, 0, &device->data_capability)) {
+        return fail(device, TAMBER_ERR_GET_DATA_CAPABILITIES);
+    }
+    set_error(device, TAMBER_ERR_OK);
+
+    if (!post_all_reads(device)) return fail(device, TAMBER_ERR_SUBMIT_READ);
+    tamber::read_order::track(device);
+    set_error(device, TAMBER_ERR_OK);
+    return 1;
+}
+
+tamber_bool tamber_dev_close(tamber_device* device) {
+    release(device);
+    set_error(device, TAMBER_ERR_OK);
+    return 1;
+}
+
+tamber_bool tamber_dev_get_timestamp_us(tamber_device* device, uint32_t* timestamp_us) {
+    return tamber::control::get_timestamp(device, timestamp_us) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// Frame send and the collection of completed receive reads.
+#include "device_fields.h"
+#include "last_error.h"
+#include "read_order.h"
+#include "submit_read.h"
+#include "tamber.h"
+#include "transfer_parse.h"
+#include "usb/usb.h"
+
+namespace {
+
+using tamber::set_error;
+
+// What the wait found: the slot to collect, or the failure to report.
+struct Wait {
+    uint32_t slot;
+    tamber_err error;
+};
+
+// One wait over all thirty events; then the completed slot that comes first
+// in posting order. Reads complete in the order they were posted, and each
+// collected slot is re-posted at once, so the posting order rotates through
+// the slots starting from the one after the last collected. The wait reports
+// the lowest-numbered signalled slot, which is the oldest transfer only until
+// the backlog straddles slot 29 -> 0: then slots 0, 1, ... hold newer
+// transfers than the signalled slots at or above `next`, and taking the
+// lowest would reorder the frames. A look without waiting over the slots
+// from `next` up finds the oldest; a slot whose re-post failed is never
+// signalled and is passed over by both waits.
+Wait wait_for_slot(tamber_device* device, uint32_t timeout_ms, const tamber::read_order::Entry* order) {
+    tamber_handle events[TAMBER_RX_SLOTS];
+    tamber::fields::copy_events(device, events);
+    const uint32_t lowest = tamber::usb::wait_any(TAMBER_RX_SLOTS, events, timeout_ms);
+    if (lowest == tamber::usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
+    if (lowest >= TAMBER_RX_SLOTS) return {0, TAMBER_ERR_READ_WAIT};
+    const uint32_t next = order != nullptr ? tamber::read_order::next(order) : 0;
+    if (lowest < next) {
+        const uint32_t later = tamber::usb::wait_any(TAMBER_RX_SLOTS - next, events + next, 0);
+        if (later < TAMBER_RX_SLOTS - next) return {next + later, TAMBER_ERR_OK};
+    }
+    return {lowest, TAMBER_ERR_OK};
+}
+
+// Collects one completed read: `deliver` takes the slot's buffer and byte
+// count. Every collected slot is re-posted, failed reads included.
+template <typename Deliver>
+tamber_bool collect(tamber_device* device, uint32_t timeout_ms, Deliver deliver) {
+    tamber::read_order::Entry* order = tamber::read_order::find(device);
+    const Wait wait = wait_for_slot(device, timeout_ms, order);
+    if (wait.error != TAMBER_ERR_OK) {
+        set_error(device, wait.error);
+        return 0;
+    }
+    if (order != nullptr) tamber::read_order::collected(order, wait.slot);
+
+    tamber_rx_slot& slot = device->rx_slots[wait.slot];
+    uint32_t transferred = 0;
+    if (!tamber::usb::overlapped_result(device->winusb_handle, tamber::fields::overlapped(slot),
+                                        &transferred)) {
+        tamber_dev_submit_read(device, wait.slot);
+        set_error(device, TAMBER_ERR_READ_RESULT);
+        return 0;
+    }
+    deliver(slot.buffer, transferred);
+    return tamber_dev_submit_read(device, wait.slot) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel, tamber_frame* frame) {
+    frame->channel = channel;
+    frame->echo_id = 0;
+    uint32_t transferred = 0;  // not examined
+    const bool ok = tamber::usb::write_pipe(device->winusb_handle, device->bulk_out_pipe, frame,
+                                            TAMBER_FRAME_SIZE, &transferred);
+    return tamber::outcome(device, ok, TAMBER_ERR_SEND_FRAME);
+}
+
+tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* frame, uint32_t timeout_ms) {
+    return collect(device, timeout_ms, [frame](const tamber::transfer::SlotBuffer& buffer, uint32_t) {
+        tamber::transfer::copy_first(buffer, frame);
+    });
+}
+
+tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames, uint8_t* frame_count,
+                                   uint32_t timeout_ms) {
+    *frame_count = 0;
+    return collect(device, timeout_ms,
+                   [frames, frame_count](const tamber::transfer::SlotBuffer& buffer, uint32_t transferred) {
+                       *frame_count = tamber::transfer::copy_records(buffer, transferred, frames);
+                   });
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// A device record on an emulated adapter, for the open, transfer and
+// concurrency tests: the record is a zeroed heap block (so its fields are
+// aligned as a caller's tamber_dev_get copy would be), named after the path
+// the adapter was attached under.
+#ifndef TAMBER_TESTS_EMULATED_DEVICE_H
+#define TAMBER_TESTS_EMULATED_DEVICE_H
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tamber.h"
+#include "tamber_emulator.h"
+
+namespace tamber_test {
+
+// The attached path is ASCII; the record's path is 16-bit code units.
+inline void set_path(tamber_device* device, const std::string& ascii) {
+    for (size_t i = 0; i < TAMBER_PATH_LENGTH; ++i) {
+        const uint16_t unit = i < ascii.size() ? static_cast<unsigned char>(ascii[i]) : 0;
+        std::memcpy(reinterpret_cast<unsigned char*>(device) + offsetof(tamber_device, path) + 2 * i, &unit,
+                    sizeof unit);
+    }
+}
+
+inline std::unique_ptr<tamber_device> new_device(const std::string& path) {
+    auto device = std::make_unique<tamber_device>();  // value-initialised: all zero
+    set_path(device.get(), path);
+    return device;
+}
+
+// Packed fields are read by value through their offset.
+template <typename T>
+T field(const tamber_device* device, size_t offset) {
+    T value;
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(device) + offset, sizeof value);
+    return value;
+}
+
+inline void* device_handle(const tamber_device* d) {
+    return field<void*>(d, offsetof(tamber_device, device_handle));
+}
+inline void* winusb_handle(const tamber_device* d) {
+    return field<void*>(d, offsetof(tamber_device, winusb_handle));
+}
+inline void* rx_event(const tamber_device* d, size_t slot) {
+    return field<void*>(d, offsetof(tamber_device, rx_events) + slot * sizeof(void*));
+}
+inline size_t events_set(const tamber_device* d) {
+    size_t count = 0;
+    for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) count += rx_event(d, slot) != nullptr;
+    return count;
+}
+
+}  // namespace tamber_test
+
+#endif  // TAMBER_TESTS_EMULATED_DEVICE_H

@@ -1,0 +1,352 @@
+// Frame send and receive on an open record of an emulated adapter: what each
+// transfer length delivers, the order of a backlog, and every failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulated_device.h"
+#include "tamber.h"
+#include "tamber_emulator.h"
+#include "transfer_parse.h"
+
+namespace {
+
+using tamber_test::new_device;
+
+const std::string kPath = "\\\\?\\usb#vid_1d50&pid_606f#transfer-test#{c15b4308-0d88-11e6-b3ea-6057189e6443}";
+constexpr uint32_t kWait = 5000;  // ms; only a guard against a hang
+
+// A record every byte of which tells where it came from.
+tamber_frame numbered(uint32_t sequence) {
+    tamber_frame f;
+    auto* bytes = reinterpret_cast<uint8_t*>(&f);
+    for (size_t i = 0; i < sizeof f; ++i) bytes[i] = static_cast<uint8_t>(sequence * 7 + i);
+    std::memcpy(&f.can_id, &sequence, sizeof sequence);
+    return f;
+}
+
+uint32_t sequence_of(const tamber_frame& f) { return f.can_id; }
+
+bool same(const tamber_frame& a, const tamber_frame& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+tamber_frame guard_record() {
+    tamber_frame g;
+    std::memset(&g, 0xC3, sizeof g);
+    return g;
+}
+
+// The caller's array of six records with a guard record on each side.
+struct Destination {
+    tamber_frame records[TAMBER_RX_MAX_FRAMES + 2];
+    Destination() {
+        for (auto& r : records) r = guard_record();
+    }
+    tamber_frame* frames() { return records + 1; }
+    bool guards_intact() const {
+        const tamber_frame g = guard_record();
+        return same(records[0], g) && same(records[TAMBER_RX_MAX_FRAMES + 1], g);
+    }
+};
+
+class Transfer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tamber_emu_reset();
+        adapter = tamber_emu_attach(kPath.c_str(), 0);
+        device = new_device(kPath);
+        ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    }
+    void TearDown() override {
+        tamber_dev_close(device.get());
+        tamber_emu_reset();
+    }
+
+    // One transfer of `count` consecutive records from `first`, cut to `bytes`.
+    void deliver(uint32_t first, uint32_t count, uint32_t bytes) {
+        std::vector<tamber_frame> records;
+        for (uint32_t i = 0; i < count; ++i) records.push_back(numbered(first + i));
+        ASSERT_LE(bytes, records.size() * sizeof(tamber_frame));
+        ASSERT_EQ(tamber_emu_deliver(adapter, records.data(), bytes), 1);
+    }
+    void deliver(uint32_t first, uint32_t count = 1) { deliver(first, count, count * TAMBER_FRAME_SIZE); }
+
+    tamber_emu_adapter* adapter = nullptr;
+    std::unique_ptr<tamber_device> device;
+};
+
+TEST_F(Transfer, ReadManyTakesTheWholeRecordsOfATransfer) {
+    struct Case {
+        uint32_t bytes;
+        uint8_t records;
+    } cases[] = {{0, 0}, {79, 0}, {80, 1}, {159, 1}, {240, 3}, {480, 6}, {512, 6}};
+    uint32_t sequence = 0;
+    for (const Case& c : cases) {
+        // Seven records' worth of bytes, so 512 is a real 512-byte transfer.
+        deliver(sequence, 7, c.bytes);
+        Destination out;
+        uint8_t count = 0xEE;
+        EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 1) << c.bytes;
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK) << c.bytes;
+        ASSERT_EQ(count, c.records) << c.bytes;
+        for (uint8_t i = 0; i < count; ++i)
+            EXPECT_TRUE(same(out.frames()[i], numbered(sequence + i))) << c.bytes;
+        const tamber_frame g = guard_record();
+        for (uint8_t i = count; i < TAMBER_RX_MAX_FRAMES; ++i) {
+            EXPECT_TRUE(same(out.frames()[i], g)) << c.bytes << ": record " << int{i} << " written";
+        }
+        EXPECT_TRUE(out.guards_intact()) << c.bytes;
+        EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS) << "re-posted";
+        sequence += 7;
+    }
+}
+
+TEST_F(Transfer, ReadDeliversOnlyTheFirstRecord) {
+    deliver(10, 3);
+    tamber_frame got[3] = {guard_record(), guard_record(), guard_record()};
+    ASSERT_EQ(tamber_frame_read(device.get(), &got[1], kWait), 1);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
+    EXPECT_TRUE(same(got[1], numbered(10)));
+    EXPECT_TRUE(same(got[0], guard_record()) && same(got[2], guard_record())) << "only 80 bytes written";
+    // The other two went with the slot's re-post.
+    EXPECT_EQ(tamber_frame_read(device.get(), &got[1], 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+}
+
+TEST_F(Transfer, ReadOfAShortTransferDeliversWhatTheSlotHeld) {
+    // A fresh slot: the bytes past the transfer are the open's zeros.
+    const tamber_frame first = numbered(1);
+    ASSERT_EQ(tamber_emu_deliver(adapter, &first, 40), 1);
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&got);
+    EXPECT_EQ(std::memcmp(bytes, &first, 40), 0);
+    for (size_t i = 40; i < sizeof got; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+
+    // Round the ring once and fill slot 0 with a whole record, then once
+    // more: the next short transfer lands in slot 0 over that record's tail.
+    const auto round_the_ring = [&](uint32_t first) {
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS - 1; ++i) {
+            deliver(first + i);
+            ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+            ASSERT_EQ(sequence_of(got), first + i);
+        }
+    };
+    round_the_ring(100);
+    deliver(200);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    EXPECT_TRUE(same(got, numbered(200)));
+    round_the_ring(300);
+    const tamber_frame short_one = numbered(400);
+    ASSERT_EQ(tamber_emu_deliver(adapter, &short_one, 8), 1);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    tamber_frame expected = numbered(200);  // what this slot carried last
+    std::memcpy(&expected, &short_one, 8);
+    EXPECT_TRUE(same(got, expected));
+}
+
+// Collecting moves the rotation on; a backlog that then straddles slot 29 ->
+// slot 0 must still come out in the order it arrived.
+TEST_F(Transfer, BacklogAcrossTheSlotWrapComesOutInArrivalOrder) {
+    uint32_t sequence = 0;
+    for (int i = 0; i < 25; ++i) {
+        deliver(sequence);
+        tamber_frame got;
+        ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+        ASSERT_EQ(sequence_of(got), sequence);
+        ++sequence;
+    }
+    const uint32_t backlog = sequence;
+    for (uint32_t i = 0; i < 10; ++i) deliver(backlog + 2 * i, 2);  // slots 25-29, then 0-4
+    for (uint32_t i = 0; i < 10; ++i) {
+        Destination out;
+        uint8_t count = 0;
+        ASSERT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 1);
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(sequence_of(out.frames()[0]), backlog + 2 * i) << "transfer " << i;
+        EXPECT_EQ(sequence_of(out.frames()[1]), backlog + 2 * i + 1) << "transfer " << i;
+    }
+    uint8_t count = 0;
+    Destination out;
+    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+}
+
+// Every slot full at once, at every position of the rotation.
+TEST_F(Transfer, FullBacklogAtEveryRotation) {
+    uint32_t sequence = 0;
+    for (uint32_t shift = 0; shift < TAMBER_RX_SLOTS; ++shift) {
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) deliver(sequence + i);
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
+            tamber_frame got;
+            ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+            ASSERT_EQ(sequence_of(got), sequence + i) << "shift " << shift;
+        }
+        sequence += TAMBER_RX_SLOTS;
+        // One more collected alone moves the rotation by one.
+        deliver(sequence);
+        tamber_frame got;
+        ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+        ASSERT_EQ(sequence_of(got), sequence);
+        ++sequence;
+    }
+}
+
+TEST_F(Transfer, UnplugWhileReadsAreOutstanding) {
+    tamber_emu_unplug(adapter);
+    for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
+        Destination out;
+        uint8_t count = 0xEE;
+        EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 0) << i;
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_RESULT) << i;
+        EXPECT_EQ(count, 0) << i;
+        for (const auto& r : out.records) EXPECT_TRUE(same(r, guard_record())) << "nothing delivered";
+    }
+    // The re-posts failed too and left no slot signalled.
+    tamber_frame got = guard_record();
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_TRUE(same(got, guard_record()));
+}
+
+TEST_F(Transfer, AFailedReadIsReportedAndItsSlotPostedAgain) {
+    ASSERT_EQ(tamber_emu_deliver_failed(adapter), 1);
+    deliver(5);
+    tamber_frame got = guard_record();
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_RESULT);
+    EXPECT_TRUE(same(got, guard_record()));
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS - 1) << "the good transfer waits";
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    EXPECT_TRUE(same(got, numbered(5)));
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+}
+
+TEST_F(Transfer, AFailedRepostStillDeliversAndTheDeadSlotIsPassedOver) {
+    tamber_emu_fail(adapter, TAMBER_EMU_FAIL_POST_READ, 0);  // every post from now on
+    deliver(40, 2);
+    Destination out;
+    uint8_t count = 0;
+    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ);
+    ASSERT_EQ(count, 2);
+    EXPECT_TRUE(same(out.frames()[0], numbered(40)));
+    EXPECT_TRUE(same(out.frames()[1], numbered(41)));
+    EXPECT_TRUE(out.guards_intact());
+
+    deliver(50);
+    tamber_frame got;
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0) << "re-posts still fail";
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ);
+    EXPECT_TRUE(same(got, numbered(50)));
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS - 2);
+
+    // Slots 0 and 1 have no read; round the ring twice past them, in order.
+    tamber_emu_clear_faults(adapter);
+    uint32_t sequence = 60;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS - 2; ++i) deliver(sequence + i);
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS - 2; ++i) {
+            ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+            ASSERT_EQ(sequence_of(got), sequence + i);
+        }
+        sequence += TAMBER_RX_SLOTS - 2;
+    }
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+}
+
+TEST_F(Transfer, TimeoutZeroLooksWithoutWaiting) {
+    Destination out;
+    uint8_t count = 0xEE;
+    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(count, 0);
+    tamber_frame got = guard_record();
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_TRUE(same(got, guard_record()));
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+
+    deliver(3);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 1) << "a completed read is seen at once";
+    EXPECT_TRUE(same(got, numbered(3)));
+}
+
+TEST_F(Transfer, ReadOnARecordThatIsNotOpen) {
+    auto never_opened = new_device(kPath);
+    tamber_dev_close(device.get());
+    for (tamber_device* record : {never_opened.get(), device.get()}) {
+        Destination out;
+        uint8_t count = 0xEE;
+        EXPECT_EQ(tamber_frame_read_many(record, out.frames(), &count, 10), 0);
+        EXPECT_EQ(tamber_dev_last_error(record), TAMBER_ERR_READ_WAIT);
+        EXPECT_EQ(count, 0);
+        tamber_frame got = guard_record();
+        EXPECT_EQ(tamber_frame_read(record, &got, 10), 0);
+        EXPECT_EQ(tamber_dev_last_error(record), TAMBER_ERR_READ_WAIT);
+        EXPECT_TRUE(same(got, guard_record()));
+    }
+}
+
+TEST_F(Transfer, Send) {
+    tamber_frame frame = numbered(77);
+    frame.echo_id = 0x12345678;
+    frame.channel = 9;
+    tamber_frame expected = frame;
+    expected.echo_id = 0;
+    expected.channel = 0;
+    ASSERT_EQ(tamber_frame_send(device.get(), 0, &frame), 1);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
+    EXPECT_TRUE(same(frame, expected)) << "channel and echo id written into the caller's record";
+    tamber_frame sent[2];
+    ASSERT_EQ(tamber_emu_sent_frames(adapter, sent, 2), 1u);
+    EXPECT_TRUE(same(sent[0], expected)) << "the record went out as it lies in memory";
+
+    // The channel is sent as given, even one the adapter does not have.
+    frame.echo_id = 0xFFFFFFFF;
+    ASSERT_EQ(tamber_frame_send(device.get(), 200, &frame), 1);
+    EXPECT_EQ(frame.channel, 200);
+    EXPECT_EQ(frame.echo_id, 0u);
+
+    tamber_emu_fail(adapter, TAMBER_EMU_FAIL_WRITE, 0);
+    frame.channel = 1;
+    EXPECT_EQ(tamber_frame_send(device.get(), 2, &frame), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
+    EXPECT_EQ(frame.channel, 2) << "written before the send failed";
+    tamber_emu_clear_faults(adapter);
+
+    tamber_dev_close(device.get());
+    frame.echo_id = 5;
+    EXPECT_EQ(tamber_frame_send(device.get(), 3, &frame), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
+    EXPECT_EQ(frame.channel, 3);
+    EXPECT_EQ(frame.echo_id, 0u);
+}
+
+// The parsing of a completed transfer never trusts the reported count: every
+// count, however large, reads inside the slot and writes inside the array.
+TEST(TransferParse, AnyReportedCountStaysInsideSlotAndArray) {
+    tamber::transfer::SlotBuffer buffer;
+    for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<uint8_t>(i * 13 + 1);
+    const uint32_t counts[] = {0,   1,   79,  80,   81,       159,         160,         239,
+                               240, 400, 479, 480,  481,      511,         512,         513,
+                               559, 560, 640, 1024, 0x10000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    for (const uint32_t n : counts) {
+        const auto expected = static_cast<uint8_t>(std::min<uint32_t>(std::min<uint32_t>(n, 512) / 80, 6));
+        EXPECT_EQ(tamber::transfer::whole_records(n), expected) << n;
+        Destination out;
+        EXPECT_EQ(tamber::transfer::copy_records(buffer, n, out.frames()), expected) << n;
+        EXPECT_EQ(std::memcmp(out.frames(), buffer, size_t{expected} * 80), 0) << n;
+        EXPECT_TRUE(out.guards_intact()) << n;
+    }
+    tamber_frame around[3] = {guard_record(), guard_record(), guard_record()};
+    tamber::transfer::copy_first(buffer, &around[1]);
+    EXPECT_EQ(std::memcmp(&around[1], buffer, 80), 0);
+    EXPECT_TRUE(same(around[0], guard_record()) && same(around[2], guard_record()));
+}
+
+}  // namespace
