@@ -88,9 +88,10 @@ enum class PostResult : uint8_t {
 };
 
 // Posts one bulk IN read of up to `length` bytes into `buffer`, completing
-// through `overlapped`. Posting clears the event; a post that does not leave
-// a read queued leaves the event clear too, so a dead adapter never keeps a
-// wait returning that slot.
+// through `overlapped`. Posting clears the event; a failed post leaves the
+// event clear too, so a dead adapter never keeps a wait returning that slot.
+// A read that completed at once has signalled its event as any completion
+// does, so the next wait collects its transfer instead of losing it.
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped);
 
