@@ -47,7 +47,7 @@ void Emulator::reset() {
     for (auto& adapter : adapters_) drop_reads(*adapter);
     for (auto it = handles_.begin(); it != handles_.end();) {
         const bool adapter_bound =
-            it->second.kind == HandleKind::file || it->second.kind == HandleKind::interface;
+            it->second.kind == HandleKind::file || it->second.kind == HandleKind::usb_interface;
         it = adapter_bound ? handles_.erase(it) : std::next(it);
     }
     adapters_.clear();
@@ -84,8 +84,8 @@ void Emulator::remove_handle(uintptr_t handle) {
     if (handles_.erase(handle) != 0) changed.notify_all();
 }
 
-tamber_emu_adapter* Emulator::usable_adapter(uintptr_t interface) {
-    const HandleObject* object = find_handle(interface, HandleKind::interface);
+tamber_emu_adapter* Emulator::usable_adapter(uintptr_t usb_interface) {
+    const HandleObject* object = find_handle(usb_interface, HandleKind::usb_interface);
     if (object == nullptr || object->adapter->model.unplugged()) return nullptr;
     return object->adapter;
 }
@@ -131,7 +131,7 @@ void Emulator::close_file(uintptr_t file) {
     drop_reads(*adapter);
     adapter->file = 0;
     for (auto it = handles_.begin(); it != handles_.end();) {
-        const bool on_file = it->second.kind == HandleKind::interface && it->second.file == file;
+        const bool on_file = it->second.kind == HandleKind::usb_interface && it->second.file == file;
         it = on_file ? handles_.erase(it) : std::next(it);
     }
     remove_handle(file);

@@ -27,8 +27,8 @@
 namespace tamber::emu {
 
 struct PendingRead {
-    uintptr_t interface;  // handle the read was posted through
-    uintptr_t event;      // completion event captured at the post (0: none)
+    uintptr_t usb_interface;  // handle the read was posted through
+    uintptr_t event;          // completion event captured at the post (0: none)
     uint8_t* buffer;
     uint32_t length;
     tamber_overlapped* overlapped;
@@ -72,7 +72,7 @@ struct tamber_emu_adapter {
 
 namespace tamber::emu {
 
-enum class HandleKind : uint8_t { file, interface, event, device_set };
+enum class HandleKind : uint8_t { file, usb_interface, event, device_set };
 
 struct HandleObject {
     explicit HandleObject(HandleKind handle_kind) : kind(handle_kind) {}
@@ -108,7 +108,7 @@ class Emulator {
     HandleObject* find_handle(uintptr_t handle, HandleKind kind);
     void remove_handle(uintptr_t handle);
     // The adapter behind a live interface handle, null when none or unplugged.
-    tamber_emu_adapter* usable_adapter(uintptr_t interface);
+    tamber_emu_adapter* usable_adapter(uintptr_t usb_interface);
 
     // --- Reads ---
     // Completes reads from the IN queues while both have something.

@@ -61,10 +61,10 @@ bool initialize(tamber_handle file, tamber_winusb_handle* usb) {
     std::lock_guard<std::mutex> lock(emu.mutex);
     const HandleObject* object = emu.find_handle(key(file), HandleKind::file);
     if (object == nullptr || object->adapter->model.unplugged() || object->adapter->faults.init) return false;
-    HandleObject interface(HandleKind::interface);
-    interface.adapter = object->adapter;
-    interface.file = key(file);
-    *usb = as_handle(emu.add_handle(std::move(interface)));
+    HandleObject usb_interface(HandleKind::usb_interface);
+    usb_interface.adapter = object->adapter;
+    usb_interface.file = key(file);
+    *usb = as_handle(emu.add_handle(std::move(usb_interface)));
     return true;
 }
 
@@ -93,7 +93,7 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
 void free_interface(tamber_winusb_handle usb) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
-    const HandleObject* object = emu.find_handle(key(usb), HandleKind::interface);
+    const HandleObject* object = emu.find_handle(key(usb), HandleKind::usb_interface);
     if (object == nullptr) return;
     emu.drop_reads(*object->adapter);
     emu.remove_handle(key(usb));
@@ -170,6 +170,8 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
     // Whatever becomes of the post, the slot shows no completion until a read
     // posted now completes.
     if (event_object != nullptr) event_object->signalled = false;
+    // A read on anything but a bulk IN pipe of the adapter is refused, as the
+    // host controller refuses it.
     tamber_emu_adapter* adapter = emu.usable_adapter(key(usb));
     if (adapter == nullptr || buffer == nullptr || (event != 0 && event_object == nullptr) ||
         (pipe & 0x80) == 0 || !adapter->model.has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
@@ -188,7 +190,7 @@ bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, 
     std::lock_guard<std::mutex> lock(emu.mutex);
     if (transferred != nullptr) *transferred = 0;
     // An unplugged adapter's handle still reports the reads that failed.
-    if (emu.find_handle(key(usb), HandleKind::interface) == nullptr) return false;
+    if (emu.find_handle(key(usb), HandleKind::usb_interface) == nullptr) return false;
     uint64_t status = 0;
     uint64_t bytes = 0;
     emu::read_overlapped_status(overlapped, &status, &bytes);
