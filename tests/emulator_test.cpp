@@ -352,12 +352,12 @@ std::vector<tamber_frame> collect(const Opened& o, tamber_emu_adapter* a, Slot& 
 }
 
 TEST_F(Emulator, FramesGoToStartedAdaptersOnTheSameBusOrLoopBack) {
-    Opened sender, peer, far, idle;
+    Opened sender, peer, distant, idle;
     tamber_emu_adapter* s = attach_open(sender, "\\\\?\\sender", 0);
     tamber_emu_adapter* p = attach_open(peer, "\\\\?\\peer", 0);
-    tamber_emu_adapter* f = attach_open(far, "\\\\?\\far", 1);
+    tamber_emu_adapter* f = attach_open(distant, "\\\\?\\far", 1);
     tamber_emu_adapter* i = attach_open(idle, "\\\\?\\idle", 0);  // channel never started
-    for (const Opened* o : {&sender, &peer, &far}) ASSERT_TRUE(set_mode(*o, 0, 1, 0));
+    for (const Opened* o : {&sender, &peer, &distant}) ASSERT_TRUE(set_mode(*o, 0, 1, 0));
     tamber_emu_set_counter(s, 1000000);
     tamber_emu_set_counter(p, 500000000);
     auto& slots = make_slots(1);
@@ -404,7 +404,7 @@ TEST_F(Emulator, FramesGoToStartedAdaptersOnTheSameBusOrLoopBack) {
     EXPECT_EQ(tamber_emu_queued(s), 1u) << "a node on the bus reaches loop-back adapters too";
     EXPECT_EQ(tamber_emu_queued(p), 1u);
     EXPECT_EQ(tamber_emu_queued(i), 0u);
-    for (Opened* o : {&sender, &peer, &far, &idle}) o->close();
+    for (Opened* o : {&sender, &peer, &distant, &idle}) o->close();
 }
 
 TEST_F(Emulator, FramesOnStoppedOrMissingChannelsAreDroppedButLogged) {
