@@ -116,11 +116,11 @@ tamber_bool tamber_dev_open(tamber_device* device) {
     if (!tamber::usb::initialize(file, &usb)) return fail(device, TAMBER_ERR_WINUSB_INIT);
     device->winusb_handle = usb;
 
-    tamber::usb::InterfaceInfo interface {};
-    if (!tamber::usb::query_interface(usb, &interface)) return fail(device, TAMBER_ERR_QUERY_INTERFACE);
-    device->interface_number = interface.interface_number;
+    tamber::usb::InterfaceInfo descriptor{};
+    if (!tamber::usb::query_interface(usb, &descriptor)) return fail(device, TAMBER_ERR_QUERY_INTERFACE);
+    device->interface_number = descriptor.interface_number;
 
-    const tamber_err pipes = find_pipes(device, usb, interface.num_endpoints);
+    const tamber_err pipes = find_pipes(device, usb, descriptor.num_endpoints);
     if (pipes != TAMBER_ERR_OK) return fail(device, pipes);
 
     if (!tamber::control::set_byte_order(device)) return fail(device, TAMBER_ERR_SET_BYTE_ORDER);
