@@ -1,4 +1,5 @@
-// The USB layer on Windows: each operation is one WinUSB or kernel call.
+// The USB layer on Windows: each operation maps onto the WinUSB or kernel
+// call it stands for.
 // Nothing here keeps state; the handles live in the caller's device record.
 #include "usb/usb.h"
 
@@ -76,7 +77,23 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
     return true;
 }
 
-void free_interface(tamber_winusb_handle usb) { WinUsb_Free(usb); }
+// Releasing the handles does not wait for the reads they end: a cancelled
+// read still writes its outcome into its slot's OVERLAPPED when it
+// completes, which may be after CloseHandle has returned and the record has
+// been freed. Aborting the IN pipes first returns only once their reads have
+// ended, so none completes into the record afterwards.
+void free_interface(tamber_winusb_handle usb) {
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    if (WinUsb_QueryInterfaceSettings(usb, 0, &descriptor)) {
+        for (UCHAR index = 0; index < descriptor.bNumEndpoints; ++index) {
+            WINUSB_PIPE_INFORMATION pipe{};
+            if (WinUsb_QueryPipe(usb, 0, index, &pipe) && (pipe.PipeId & 0x80) != 0) {
+                WinUsb_AbortPipe(usb, pipe.PipeId);
+            }
+        }
+    }
+    WinUsb_Free(usb);
+}
 
 void close_handle(tamber_handle handle) { CloseHandle(handle); }
 
