@@ -1,5 +1,4 @@
 // Discovery on Windows: SetupAPI's device-interface enumeration.
-// windows.h first: the SetupAPI and COM headers build on its types.
 #include <objbase.h>
 #include <setupapi.h>
 #include <windows.h>
