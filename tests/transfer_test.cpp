@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulated_device.h"
+#include "read_order.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "transfer_parse.h"
@@ -52,6 +53,47 @@ struct Destination {
     }
 };
 
+// One transfer of `count` consecutive records from `first`, cut to `bytes`.
+void deliver_to(tamber_emu_adapter* adapter, uint32_t first, uint32_t count, uint32_t bytes) {
+    std::vector<tamber_frame> records;
+    for (uint32_t i = 0; i < count; ++i) records.push_back(numbered(first + i));
+    ASSERT_LE(bytes, records.size() * sizeof(tamber_frame));
+    ASSERT_EQ(tamber_emu_deliver(adapter, records.data(), bytes), 1);
+}
+
+// Collects 25 transfers one by one, so the rotation moves on, then lets ten
+// transfers of two records pile up across slot 29 -> slot 0 before reading.
+::testing::AssertionResult wrap_backlog_in_order(tamber_emu_adapter* adapter, tamber_device* device) {
+    uint32_t sequence = 0;
+    for (int i = 0; i < 25; ++i, ++sequence) {
+        deliver_to(adapter, sequence, 1, TAMBER_FRAME_SIZE);
+        tamber_frame got;
+        if (!tamber_frame_read(device, &got, kWait) || sequence_of(got) != sequence) {
+            return ::testing::AssertionFailure() << "single transfer " << sequence;
+        }
+    }
+    const uint32_t backlog = sequence;
+    for (uint32_t i = 0; i < 10; ++i) deliver_to(adapter, backlog + 2 * i, 2, 2 * TAMBER_FRAME_SIZE);
+    for (uint32_t i = 0; i < 10; ++i) {
+        Destination out;
+        uint8_t count = 0;
+        if (!tamber_frame_read_many(device, out.frames(), &count, kWait) || count != 2) {
+            return ::testing::AssertionFailure() << "backlog transfer " << i << " not read whole";
+        }
+        if (sequence_of(out.frames()[0]) != backlog + 2 * i ||
+            sequence_of(out.frames()[1]) != backlog + 2 * i + 1) {
+            return ::testing::AssertionFailure()
+                   << "backlog transfer " << i << " came as " << sequence_of(out.frames()[0]) << ", expected "
+                   << backlog + 2 * i;
+        }
+    }
+    tamber_frame extra;
+    if (tamber_frame_read(device, &extra, 0) || tamber_dev_last_error(device) != TAMBER_ERR_READ_TIMEOUT) {
+        return ::testing::AssertionFailure() << "more than the backlog";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class Transfer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -65,13 +107,7 @@ class Transfer : public ::testing::Test {
         tamber_emu_reset();
     }
 
-    // One transfer of `count` consecutive records from `first`, cut to `bytes`.
-    void deliver(uint32_t first, uint32_t count, uint32_t bytes) {
-        std::vector<tamber_frame> records;
-        for (uint32_t i = 0; i < count; ++i) records.push_back(numbered(first + i));
-        ASSERT_LE(bytes, records.size() * sizeof(tamber_frame));
-        ASSERT_EQ(tamber_emu_deliver(adapter, records.data(), bytes), 1);
-    }
+    void deliver(uint32_t first, uint32_t count, uint32_t bytes) { deliver_to(adapter, first, count, bytes); }
     void deliver(uint32_t first, uint32_t count = 1) { deliver(first, count, count * TAMBER_FRAME_SIZE); }
 
     tamber_emu_adapter* adapter = nullptr;
@@ -151,28 +187,7 @@ TEST_F(Transfer, ReadOfAShortTransferDeliversWhatTheSlotHeld) {
 // Collecting moves the rotation on; a backlog that then straddles slot 29 ->
 // slot 0 must still come out in the order it arrived.
 TEST_F(Transfer, BacklogAcrossTheSlotWrapComesOutInArrivalOrder) {
-    uint32_t sequence = 0;
-    for (int i = 0; i < 25; ++i) {
-        deliver(sequence);
-        tamber_frame got;
-        ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
-        ASSERT_EQ(sequence_of(got), sequence);
-        ++sequence;
-    }
-    const uint32_t backlog = sequence;
-    for (uint32_t i = 0; i < 10; ++i) deliver(backlog + 2 * i, 2);  // slots 25-29, then 0-4
-    for (uint32_t i = 0; i < 10; ++i) {
-        Destination out;
-        uint8_t count = 0;
-        ASSERT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 1);
-        ASSERT_EQ(count, 2);
-        EXPECT_EQ(sequence_of(out.frames()[0]), backlog + 2 * i) << "transfer " << i;
-        EXPECT_EQ(sequence_of(out.frames()[1]), backlog + 2 * i + 1) << "transfer " << i;
-    }
-    uint8_t count = 0;
-    Destination out;
-    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, 0), 0);
-    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_TRUE(wrap_backlog_in_order(adapter, device.get()));
 }
 
 // Every slot full at once, at every position of the rotation.
@@ -325,6 +340,33 @@ TEST_F(Transfer, Send) {
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
     EXPECT_EQ(frame.channel, 3);
     EXPECT_EQ(frame.echo_id, 0u);
+}
+
+// Where each open record's rotation is kept has room for a fixed number of
+// records; one more still opens and reads, and close frees the room again.
+TEST(ReadOrderTable, MoreRecordsThanItTracks) {
+    tamber_emu_reset();
+    struct Open {
+        tamber_emu_adapter* adapter;
+        std::unique_ptr<tamber_device> device;
+    };
+    std::vector<Open> opened;
+    for (uint32_t i = 0; i <= tamber::read_order::capacity; ++i) {
+        const std::string path = "\\\\?\\usb#many-" + std::to_string(i);
+        opened.push_back({tamber_emu_attach(path.c_str(), 2), new_device(path)});
+        ASSERT_EQ(tamber_dev_open(opened.back().device.get()), 1) << "record " << i;
+    }
+    Open& last = opened.back();
+    ASSERT_EQ(tamber_emu_deliver(last.adapter, "abc", 3), 1);
+    tamber_frame got;
+    EXPECT_EQ(tamber_frame_read(last.device.get(), &got, kWait), 1) << "an untracked record still reads";
+
+    tamber_dev_close(opened.front().device.get());
+    tamber_dev_close(last.device.get());
+    ASSERT_EQ(tamber_dev_open(last.device.get()), 1);
+    EXPECT_TRUE(wrap_backlog_in_order(last.adapter, last.device.get())) << "tracked in the room close freed";
+    for (Open& o : opened) tamber_dev_close(o.device.get());
+    tamber_emu_reset();
 }
 
 // The parsing of a completed transfer never trusts the reported count: every
