@@ -2,7 +2,9 @@
 // relies on, driven through the USB layer directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -110,7 +112,7 @@ std::vector<tamber_frame> records(const Opened& o, Slot& slot) {
     uint32_t bytes = 0;
     if (!usb::overlapped_result(o.usb, &slot.overlapped, &bytes)) return {};
     std::vector<tamber_frame> out(bytes / TAMBER_FRAME_SIZE);
-    std::memcpy(out.data(), slot.buffer, out.size() * TAMBER_FRAME_SIZE);
+    if (!out.empty()) std::memcpy(out.data(), slot.buffer, out.size() * TAMBER_FRAME_SIZE);
     return out;
 }
 
@@ -576,27 +578,39 @@ TEST_F(Emulator, DeliverHandsOverUpToOneBufferAsOneTransfer) {
     o.close();
 }
 
-TEST_F(Emulator, QueueFeedsReadsSixRecordsAtATimeAndCountsOverflow) {
+TEST_F(Emulator, QueueFeedsReadsInPostOrderSixRecordsAtATimeAndCountsOverflow) {
     Opened o;
     tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
     ASSERT_TRUE(set_mode(o, 0, 1, 0));
-    constexpr uint32_t capacity = 8192, extra = 5;
+    auto& slots = make_slots(2);
     tamber_frame frame{};
-    for (uint32_t k = 0; k < capacity + extra; ++k) {
-        frame.can_id = k;
+    const auto from_bus = [&](uint32_t id) {
+        frame.can_id = id;
         tamber_emu_bus_send(0, &frame);
-    }
+    };
+
+    ASSERT_EQ(post(o, slots[1]), usb::PostResult::queued);
+    ASSERT_EQ(post(o, slots[0]), usb::PostResult::queued);
+    from_bus(0);
+    EXPECT_EQ(wait(), 1u) << "the read posted first takes the first record";
+    from_bus(1);
+    ASSERT_EQ(records(o, slots[1]).size(), 1u);
+    ASSERT_EQ(records(o, slots[0]).size(), 1u);
+    EXPECT_EQ(records(o, slots[1])[0].can_id, 0u);
+    EXPECT_EQ(records(o, slots[0])[0].can_id, 1u);
+
+    constexpr uint32_t capacity = 8192, extra = 5;
+    for (uint32_t k = 2; k < 2 + capacity + extra; ++k) from_bus(k);
     EXPECT_EQ(tamber_emu_queued(a), capacity);
     EXPECT_EQ(tamber_emu_dropped(a), extra);
 
-    auto& slots = make_slots(2);
     for (Slot& slot : slots) ASSERT_EQ(post(o, slot), usb::PostResult::queued);
     const std::vector<tamber_frame> first = records(o, slots[0]), second = records(o, slots[1]);
     ASSERT_EQ(first.size(), 6u);
     ASSERT_EQ(second.size(), 6u);
     for (uint32_t k = 0; k < 6; ++k) {
-        EXPECT_EQ(first[k].can_id, k) << "oldest first";
-        EXPECT_EQ(second[k].can_id, 6 + k);
+        EXPECT_EQ(first[k].can_id, 2 + k) << "oldest first";
+        EXPECT_EQ(second[k].can_id, 8 + k);
     }
     EXPECT_EQ(tamber_emu_queued(a), capacity - 12);
     o.close();
@@ -753,7 +767,8 @@ TEST_F(Emulator, ReaderAndSenderThreadsShareOneAdapter) {
 
     std::atomic<uint32_t> echoes{0}, received{0};
     std::thread reader([&] {
-        while (echoes + received < 2 * frames) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // hang guard
+        while (echoes + received < 2 * frames && std::chrono::steady_clock::now() < give_up) {
             const uint32_t index = wait(10000);  // hang guard
             if (index >= slots.size()) return;
             for (const tamber_frame& frame : records(o, slots[index])) {
