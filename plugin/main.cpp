@@ -1,0 +1,31 @@
+// The plug-in object Qt's loader asks for: the CAN bus factory of key
+// "zizaridaveraruZI". moc's export of the entry points keeps the object
+// through a QPointer, so a deleted object is made anew on the next call.
+#include <QtCore/qobject.h>
+#include <QtSerialBus/qcanbusfactory.h>
+
+#include "tamberapidevice.h"
+#include "tamberapiinterface.h"
+
+class TamberCanBusPlugin : public QObject, public QCanBusFactoryV2 {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QCanBusFactory" FILE "plugin.json")
+    Q_INTERFACES(QCanBusFactoryV2)
+
+  public:
+    QList<QCanBusDeviceInfo> availableDevices(QString* errorMessage) const override {
+        Q_UNUSED(errorMessage)
+        return enumerateDevices();
+    }
+
+    QCanBusDevice* createDevice(const QString& interfaceName, QString* errorMessage) const override {
+        Q_UNUSED(errorMessage)
+        const QList<QCanBusDeviceInfo> devices = enumerateDevices();
+        for (const QCanBusDeviceInfo& info : devices) {
+            if (info.name() == interfaceName) return new TamberApiDevice(interfaceName);
+        }
+        return nullptr;
+    }
+};
+
+#include "main.moc"

@@ -1,0 +1,58 @@
+// The QCanBusDevice of one adapter, on its channel 0.
+#ifndef TAMBERAPIDEVICE_H
+#define TAMBERAPIDEVICE_H
+
+#include <QtCore/qelapsedtimer.h>
+#include <QtCore/qstring.h>
+#include <QtSerialBus/qcanbusdevice.h>
+#include <QtSerialBus/qcanbusframe.h>
+
+#include "tamber.h"
+
+class TamberApiInterface;
+class TamberApiListener;
+
+class TamberApiDevices : public QCanBusDevice {
+  public:
+    using QCanBusDevice::QCanBusDevice;
+};
+
+class TamberApiDevice : public TamberApiDevices {
+  public:
+    explicit TamberApiDevice(const QString& name);
+    ~TamberApiDevice() override;
+
+    bool writeFrame(const QCanBusFrame& frame) override;
+    QString interpretErrorFrame(const QCanBusFrame& frame) override;
+
+    // The receive loop, run on the listener's thread while it is running.
+    void readLoop();
+
+  protected:
+    bool open() override;
+    void close() override;
+
+  private:
+    Q_DISABLE_COPY(TamberApiDevice)
+
+    struct Settings {
+        int bitRate = 0;
+        int dataBitRate = 0;
+        quint32 modeFlags = 0;
+    };
+    Settings readSettings() const;
+    static bool validSettings(const Settings& settings);
+    bool setBitTiming(tamber_device* record, const Settings& settings);
+    void readTimeBase(tamber_device* record);
+
+    // Set from the claim and open of the record until close gives both back:
+    // non-null exactly while this device holds its adapter.
+    TamberApiListener* listener = nullptr;
+    TamberApiInterface* apiInterface = nullptr;
+    // The time base of received frames: the adapter's counter and a steady
+    // host clock, both taken at the last connect whose counter read worked.
+    quint32 startTimestampUs = 0;
+    QElapsedTimer sinceStartTimestamp;
+};
+
+#endif  // TAMBERAPIDEVICE_H

@@ -1,0 +1,144 @@
+#include "tamberapiinterface.h"
+
+#include <QtCore/qdebug.h>
+#include <QtSerialBus/qcanbusdevice.h>
+
+QList<TamberApiInterface*> interfaceRegistry;
+
+namespace {
+
+const QString& namePrefix() {
+    static const QString prefix = QStringLiteral("canfd");
+    return prefix;
+}
+
+const QString& deviceDescription() {
+    static const QString description = QStringLiteral("norvane velobusFD device");
+    return description;
+}
+
+// createDeviceInfo is for QCanBusDevice's own family; the enumeration is not
+// a device, so it borrows the function through this never-built subclass.
+struct DeviceInfo : QCanBusDevice {
+    using QCanBusDevice::createDeviceInfo;
+};
+
+// Counts enumeration runs: names answer only for the latest one.
+quint64 enumerationRun = 0;
+
+// Exact comparison of two NUL-terminated 16-bit paths, bounded by the field.
+bool samePath(const tamber_wchar* a, const tamber_wchar* b) {
+    if (a == nullptr || b == nullptr) return false;
+    for (unsigned i = 0; i < TAMBER_PATH_LENGTH; ++i) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
+
+// At unload the registry goes, and with it every record no connected device
+// still works on; a device still connected at that point keeps its own.
+struct RegistryRelease {
+    ~RegistryRelease() {
+        for (TamberApiInterface* entry : qAsConst(interfaceRegistry)) {
+            if (!entry->isClaimed()) delete entry;
+        }
+        interfaceRegistry.clear();
+    }
+} registryRelease;
+
+}  // namespace
+
+TamberApiInterface::TamberApiInterface(tamber_device* handle, const QString& name)
+    : m_handle(handle), m_name(name) {}
+
+TamberApiInterface::~TamberApiInterface() { tamber_dev_free(m_handle); }
+
+tamber_device* TamberApiInterface::handle() const { return m_handle; }
+
+QString TamberApiInterface::name() const { return m_name; }
+
+void TamberApiInterface::replaceDevice(tamber_device* handle, const QString& name) {
+    tamber_dev_free(m_handle);
+    m_handle = handle;
+    m_name = name;
+}
+
+quint64 TamberApiInterface::listedInRun() const { return m_listedInRun; }
+
+void TamberApiInterface::setListedInRun(quint64 run) { m_listedInRun = run; }
+
+bool TamberApiInterface::tryClaim() {
+    if (m_claimed) return false;
+    m_claimed = true;
+    return true;
+}
+
+void TamberApiInterface::unclaim() { m_claimed = false; }
+
+bool TamberApiInterface::isClaimed() const { return m_claimed; }
+
+TamberApiInterface* findInterfaceByPath(const tamber_device* device) {
+    const tamber_wchar* path = tamber_dev_get_path(device);
+    for (TamberApiInterface* entry : qAsConst(interfaceRegistry)) {
+        if (samePath(tamber_dev_get_path(entry->handle()), path)) return entry;
+    }
+    return nullptr;
+}
+
+TamberApiInterface* findInterfaceByName(const QString& name) {
+    for (TamberApiInterface* entry : qAsConst(interfaceRegistry)) {
+        if (entry->listedInRun() == enumerationRun && entry->name() == name) return entry;
+    }
+    return nullptr;
+}
+
+QList<QCanBusDeviceInfo> enumerateDevices() {
+    QList<QCanBusDeviceInfo> result;
+    const quint64 run = ++enumerationRun;
+
+    tamber_list* list = nullptr;
+    if (!tamber_list_scan(&list)) {
+        tamber_list_free(list);
+        return result;
+    }
+    uint8_t count = 0;
+    if (!tamber_list_length(list, &count) || count == 0) {
+        tamber_list_free(list);
+        return result;
+    }
+
+    for (uint8_t i = 0; i < count; ++i) {
+        tamber_device* copy = nullptr;
+        if (!tamber_dev_get(list, i, &copy)) continue;
+        tamber_devstate state = TAMBER_DEVSTATE_INUSE;
+        if (!tamber_dev_get_state(copy, &state) || state != TAMBER_DEVSTATE_AVAILABLE) {
+            tamber_dev_free(copy);
+            continue;
+        }
+        TamberApiInterface* entry = findInterfaceByPath(copy);
+        if (entry != nullptr && entry->isClaimed()) {
+            // Where a second open of an open adapter succeeds, its connected
+            // device must keep the record it works on: not listed this time.
+            tamber_dev_free(copy);
+            continue;
+        }
+
+        const QString index = QString::number(i);
+        const QString name = namePrefix() + index;
+        qDebug() << "Norvane VELOBUSFD Device:" << name;
+
+        if (entry != nullptr) {
+            entry->replaceDevice(copy, name);
+        } else {
+            entry = new TamberApiInterface(copy, name);
+            interfaceRegistry.append(entry);
+        }
+        entry->setListedInRun(run);
+
+        result.append(DeviceInfo::createDeviceInfo(name, index, deviceDescription(), 0, false, true));
+    }
+
+    tamber_list_free(list);
+    return result;
+}

@@ -1,0 +1,35 @@
+// The receive thread of one connected device. Used once: every connect makes
+// a new listener.
+#ifndef TAMBERAPILISTENER_H
+#define TAMBERAPILISTENER_H
+
+#include <QtCore/qobject.h>
+
+#include <atomic>
+
+class QThread;
+class TamberApiDevice;
+
+class TamberApiListener : public QObject {
+    Q_OBJECT
+  public:
+    explicit TamberApiListener(TamberApiDevice* device);
+    ~TamberApiListener() override;
+
+    // Polled by the receive loop before every read.
+    bool isRunning() const;
+
+  public slots:
+    void run();
+    void startThread();
+    void stopThread();
+
+  private:
+    Q_DISABLE_COPY(TamberApiListener)
+
+    std::atomic<bool> running{false};
+    TamberApiDevice* device = nullptr;
+    QThread* thread = nullptr;
+};
+
+#endif  // TAMBERAPILISTENER_H

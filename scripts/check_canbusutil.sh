@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# check_canbusutil.sh <build dir>
+# Qt's own canbusutil, a client from outside the project, against the
+# plug-in of an emulated build: it must list the plug-in's key and its two
+# emulated adapters, and send a classic frame and a CAN FD frame with
+# bit-rate switch, each exiting 0. Every run has a time limit.
+set -euo pipefail
+
+build=${1:?usage: check_canbusutil.sh <build dir>}
+build=$(cd "$build" && pwd)
+canbusutil=${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}
+key=zizaridaveraruZI
+limit=30
+
+[ -x "$canbusutil" ] || { echo "FAIL: $canbusutil not found (Debian package libqt5serialbus5-bin)" >&2; exit 1; }
+[ -f "$build/plugins/canbus/libqttamberfdcanbus.so" ] ||
+    { echo "FAIL: no plug-in at $build/plugins/canbus/libqttamberfdcanbus.so" >&2; exit 1; }
+
+export QT_PLUGIN_PATH="$build/plugins"
+export QT_QPA_PLATFORM=offscreen
+# The checks read the plug-in's debug lines.
+export QT_LOGGING_RULES="default.debug=true"
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+
+# run <what> <canbusutil arguments...>: the output lands in $output.
+run() {
+    local what=$1
+    shift
+    echo "--- $what: canbusutil $*"
+    local status=0
+    timeout "$limit" "$canbusutil" "$@" >"$output" 2>&1 || status=$?
+    cat "$output"
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: $what: canbusutil exited with $status" >&2
+        exit 1
+    fi
+}
+
+expect_line() {
+    if ! grep -qx -- "$2" "$output"; then
+        echo "FAIL: $1: no line '$2'" >&2
+        exit 1
+    fi
+}
+
+# canbusutil exits 0 whatever writeFrame returns: the frame must at least
+# have reached the plug-in's writeFrame, and canbusutil reported no error.
+expect_sent() {
+    expect_line "$1" 'Norvane VELOBUSFD Device::writeFrame'
+    if grep -E -q 'Cannot|Error|invalid' "$output"; then
+        echo "FAIL: $1: canbusutil reported an error" >&2
+        exit 1
+    fi
+}
+
+run "plug-ins" -L
+expect_line "plug-ins" "$key"
+
+run "devices" -d "$key"
+expect_line "devices" canfd0
+expect_line "devices" canfd1
+
+run "classic frame" -b 500000 "$key" canfd0 '123#DEADBEEF'
+expect_sent "classic frame"
+
+fd_payload=$(for i in $(seq 0 63); do printf '%02X' "$i"; done)
+run "CAN FD frame with bit-rate switch" -f -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"
+expect_sent "CAN FD frame with bit-rate switch"
+
+echo "OK: canbusutil lists, connects and sends through the plug-in"

@@ -1,0 +1,199 @@
+// The plug-in as any Qt application sees it: loaded by QCanBus by its key
+// from <build>/plugins, on the emulated adapters. The test links the same
+// plug-in file, so its tamber_emu_* calls reach the emulator that QCanBus's
+// devices use (the loader maps one file once).
+#ifndef TAMBER_TESTS_PLUGIN_CANBUS_FIXTURE_H
+#define TAMBER_TESTS_PLUGIN_CANBUS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMutex>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+#include <QtCore/QVariant>
+#include <QtSerialBus/QCanBus>
+#include <QtSerialBus/QCanBusDevice>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tamber.h"
+#include "tamber_emulator.h"
+
+namespace tamber_qt_test {
+
+inline const QString pluginKey = QStringLiteral("zizaridaveraruZI");
+
+// Hang guard only: every wait ends as soon as its condition holds.
+constexpr int waitLimitMs = 20000;
+
+inline bool waitUntil(const std::function<bool()>& condition, int limitMs = waitLimitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents();
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+// The debug lines written while it lives, from any thread.
+class DebugCapture {
+  public:
+    DebugCapture() : previous(qInstallMessageHandler(&DebugCapture::handler)) { active() = this; }
+    ~DebugCapture() {
+        qInstallMessageHandler(previous);
+        active() = nullptr;
+    }
+    QStringList lines() const {
+        QMutexLocker locker(&mutex);
+        return captured;
+    }
+    void clear() {
+        QMutexLocker locker(&mutex);
+        captured.clear();
+    }
+
+  private:
+    static DebugCapture*& active() {
+        static DebugCapture* capture = nullptr;
+        return capture;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type != QtDebugMsg || active() == nullptr) return;
+        QMutexLocker locker(&active()->mutex);
+        active()->captured.append(message);
+    }
+
+    QtMessageHandler previous;
+    mutable QMutex mutex;
+    QStringList captured;
+};
+
+// Every state a device announces.
+class StateLog {
+  public:
+    explicit StateLog(QCanBusDevice* device) {
+        QObject::connect(device, &QCanBusDevice::stateChanged,
+                         [this](QCanBusDevice::CanBusDeviceState state) { states.push_back(state); });
+    }
+    std::vector<QCanBusDevice::CanBusDeviceState> states;
+};
+
+inline QList<QCanBusDeviceInfo> availableDevices() {
+    QString error;
+    return QCanBus::instance()->availableDevices(pluginKey, &error);
+}
+
+inline std::unique_ptr<QCanBusDevice> createDevice(const QString& name) {
+    return std::unique_ptr<QCanBusDevice>(QCanBus::instance()->createDevice(pluginKey, name));
+}
+
+// The four keys the device reads; an invalid QVariant leaves a key unset.
+struct Settings {
+    Settings(QVariant bitRate = 500000, QVariant canFd = false, QVariant dataBitRate = {},
+             QVariant loopback = {})
+        : bitRate(bitRate), canFd(canFd), dataBitRate(dataBitRate), loopback(loopback) {}
+    QVariant bitRate;
+    QVariant canFd;
+    QVariant dataBitRate;
+    QVariant loopback;
+};
+
+inline void configure(QCanBusDevice* device, const Settings& settings) {
+    const std::pair<QCanBusDevice::ConfigurationKey, QVariant> keys[] = {
+        {QCanBusDevice::BitRateKey, settings.bitRate},
+        {QCanBusDevice::CanFdKey, settings.canFd},
+        {QCanBusDevice::DataBitRateKey, settings.dataBitRate},
+        {QCanBusDevice::LoopbackKey, settings.loopback},
+    };
+    for (const auto& key : keys) {
+        if (key.second.isValid()) device->setConfigurationParameter(key.first, key.second);
+    }
+}
+
+inline std::vector<tamber_emu_control> controlLog(const tamber_emu_adapter* adapter) {
+    std::vector<tamber_emu_control> log(tamber_emu_control_log(adapter, nullptr, 0));
+    log.resize(tamber_emu_control_log(adapter, log.data(), uint32_t(log.size())));
+    return log;
+}
+
+// The bRequest of every control transfer, in order.
+inline std::vector<int> requests(const tamber_emu_adapter* adapter) {
+    std::vector<int> result;
+    for (const tamber_emu_control& entry : controlLog(adapter)) result.push_back(entry.setup[1]);
+    return result;
+}
+
+inline uint32_t u32(const uint8_t* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// The counter value the adapter answered the last time-stamp request with.
+inline uint32_t lastTimestampReply(const tamber_emu_adapter* adapter) {
+    uint32_t value = 0;
+    for (const tamber_emu_control& entry : controlLog(adapter)) {
+        if (entry.setup[1] == TAMBER_REQ_TIMESTAMP && entry.length == 4) value = u32(entry.data);
+    }
+    return value;
+}
+
+inline std::vector<tamber_frame> sentFrames(const tamber_emu_adapter* adapter) {
+    std::vector<tamber_frame> frames(tamber_emu_sent_frames(adapter, nullptr, 0));
+    frames.resize(tamber_emu_sent_frames(adapter, frames.data(), uint32_t(frames.size())));
+    return frames;
+}
+
+// Collects frames until `count` have arrived (or the hang guard ends it).
+inline QVector<QCanBusFrame> receive(QCanBusDevice* device, int count) {
+    QVector<QCanBusFrame> frames;
+    waitUntil([&] {
+        frames += device->readAllFrames();
+        return frames.size() >= count;
+    });
+    return frames;
+}
+
+inline tamber_frame receivedRecord(uint32_t canId, uint8_t dlc, uint8_t flags = 0, uint32_t timestampUs = 0) {
+    tamber_frame record{};
+    record.echo_id = TAMBER_ECHO_ID_RECEIVED;
+    record.can_id = canId;
+    record.can_dlc = dlc;
+    record.flags = flags;
+    record.timestamp_us = timestampUs;
+    for (unsigned i = 0; i < TAMBER_FRAME_DATA_SIZE; ++i) record.data[i] = uint8_t(i + 1);
+    return record;
+}
+
+// Two adapters on virtual bus 0, as canfd0 and canfd1.
+class EmulatedAdapters : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tamber_emu_reset();
+        first = tamber_emu_attach(nullptr, 0);
+        second = tamber_emu_attach(nullptr, 0);
+    }
+    void TearDown() override { tamber_emu_reset(); }
+
+    // A connected device for `name` with `settings`; null on failure.
+    std::unique_ptr<QCanBusDevice> connected(const QString& name, const Settings& settings = {}) {
+        std::unique_ptr<QCanBusDevice> device = createDevice(name);
+        if (device == nullptr) return nullptr;
+        configure(device.get(), settings);
+        if (!device->connectDevice()) return nullptr;
+        return device;
+    }
+
+    tamber_emu_adapter* first = nullptr;
+    tamber_emu_adapter* second = nullptr;
+};
+
+}  // namespace tamber_qt_test
+
+#endif  // TAMBER_TESTS_PLUGIN_CANBUS_FIXTURE_H

@@ -1,0 +1,190 @@
+// The registry, the listener and the time stamp arithmetic, linked directly
+// with the access library and its emulated adapters.
+#include <gtest/gtest.h>
+
+#include <QtCore/QStringList>
+#include <memory>
+
+#include "tamber_emulator.h"
+#include "tamberapidevice.h"
+#include "tamberapiinterface.h"
+#include "tamberapilistener.h"
+#include "tamberframeconversion.h"
+
+namespace {
+
+QString pathOf(const TamberApiInterface* entry) {
+    QString path;
+    for (const tamber_wchar* unit = tamber_dev_get_path(entry->handle()); *unit != 0; ++unit)
+        path += QChar(*unit);
+    return path;
+}
+
+// The registry outlives every test, so each test names its adapters apart.
+class Registry : public ::testing::Test {
+  protected:
+    void SetUp() override { tamber_emu_reset(); }
+    void TearDown() override { tamber_emu_reset(); }
+
+    tamber_emu_adapter* attach(const QString& leaf) {
+        const QString path =
+            QStringLiteral("\\\\?\\usb#registry#%1#%2")
+                .arg(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .arg(leaf);
+        paths.append(path);
+        return tamber_emu_attach(path.toUtf8().constData(), 0);
+    }
+
+    TamberApiInterface* entryOf(int adapter) const {
+        for (TamberApiInterface* entry : qAsConst(interfaceRegistry)) {
+            if (pathOf(entry) == paths.at(adapter)) return entry;
+        }
+        return nullptr;
+    }
+
+    static QStringList names(const QList<QCanBusDeviceInfo>& infos) {
+        QStringList result;
+        for (const QCanBusDeviceInfo& info : infos) result.append(info.name());
+        return result;
+    }
+
+    QStringList paths;
+};
+
+TEST_F(Registry, NoAdapterListsNothingAndLeavesTheRegistryAlone) {
+    const int before = interfaceRegistry.size();
+    EXPECT_TRUE(enumerateDevices().isEmpty());
+    EXPECT_EQ(interfaceRegistry.size(), before);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd0")), nullptr);
+}
+
+TEST_F(Registry, EnumeratingAgainKeepsOneEntryPerAdapterWithTheNewerRecord) {
+    attach(QStringLiteral("A"));
+    attach(QStringLiteral("B"));
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    const int size = interfaceRegistry.size();
+    TamberApiInterface* a = entryOf(0);
+    TamberApiInterface* b = entryOf(1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_LT(interfaceRegistry.indexOf(a), interfaceRegistry.indexOf(b));
+    const tamber_device* firstRecordOfA = a->handle();
+
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    EXPECT_EQ(interfaceRegistry.size(), size);
+    EXPECT_EQ(entryOf(0), a);
+    EXPECT_EQ(entryOf(1), b);
+    // The newer copy is made while the older one is still held.
+    EXPECT_NE(a->handle(), firstRecordOfA);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd0")), a);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd1")), b);
+}
+
+TEST_F(Registry, ANameResolvesToTheAdapterLatestListedUnderIt) {
+    tamber_emu_adapter* adapterA = attach(QStringLiteral("A"));
+    attach(QStringLiteral("B"));
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    TamberApiInterface* a = entryOf(0);
+    TamberApiInterface* b = entryOf(1);
+    const tamber_device* recordOfA = a->handle();
+
+    tamber_emu_unplug(adapterA);
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0"}));
+    // A's entry stays where it was, with its record and its old name...
+    EXPECT_EQ(entryOf(0), a);
+    EXPECT_LT(interfaceRegistry.indexOf(a), interfaceRegistry.indexOf(b));
+    EXPECT_EQ(a->handle(), recordOfA);
+    EXPECT_EQ(a->name(), QStringLiteral("canfd0"));
+    EXPECT_EQ(b->name(), QStringLiteral("canfd0"));
+    // ...but canfd0 is B now, and nothing is canfd1.
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd0")), b);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd1")), nullptr);
+}
+
+TEST_F(Registry, PathsDifferingInCaseOrLengthAreDifferentAdapters) {
+    const QStringList leaves = {"x", "X", "xy"};
+    for (const QString& leaf : leaves) attach(leaf);
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1", "canfd2"}));
+    for (int i = 0; i < leaves.size(); ++i) {
+        SCOPED_TRACE(leaves.at(i).toStdString());
+        TamberApiInterface* entry = entryOf(i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(findInterfaceByPath(entry->handle()), entry);
+        EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd%1").arg(i)), entry);
+    }
+}
+
+TEST_F(Registry, AnAdapterInUseGetsNoNameAndTheOthersKeepTheirIndex) {
+    tamber_emu_adapter* busy = attach(QStringLiteral("busy"));
+    attach(QStringLiteral("free"));
+    tamber_emu_fail(busy, TAMBER_EMU_FAIL_OPEN, 0);
+
+    const QList<QCanBusDeviceInfo> infos = enumerateDevices();
+    ASSERT_EQ(names(infos), QStringList({"canfd1"}));
+    EXPECT_EQ(infos.at(0).serialNumber(), QStringLiteral("1"));
+    EXPECT_EQ(entryOf(0), nullptr);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd0")), nullptr);
+    EXPECT_EQ(findInterfaceByName(QStringLiteral("canfd1")), entryOf(1));
+}
+
+TEST_F(Registry, TheEntryOfAConnectedDeviceIsLeftUntouched) {
+    attach(QStringLiteral("A"));
+    attach(QStringLiteral("B"));
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    TamberApiInterface* a = entryOf(0);
+    const tamber_device* recordOfA = a->handle();
+
+    // As if a second open of an open adapter succeeded and the scan listed
+    // it as available: the device holding it keeps its record.
+    ASSERT_TRUE(a->tryClaim());
+    EXPECT_FALSE(a->tryClaim());
+    EXPECT_EQ(names(enumerateDevices()), QStringList({"canfd1"}));
+    EXPECT_EQ(a->handle(), recordOfA);
+    a->unclaim();
+
+    EXPECT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    EXPECT_NE(a->handle(), recordOfA);
+}
+
+TEST(Listener, StopThreadOnANeverStartedListenerReturnsAtOnceTwice) {
+    TamberApiDevice device(QStringLiteral("canfd-none"));
+    TamberApiListener listener(&device);
+    listener.stopThread();
+    EXPECT_FALSE(listener.isRunning());
+    listener.stopThread();
+    EXPECT_FALSE(listener.isRunning());
+}
+
+struct TimeStampCase {
+    const char* what;
+    quint32 frameUs;
+    quint32 startUs;
+    quint64 hostElapsedUs;
+    qint64 seconds;
+    qint64 microSeconds;
+};
+
+constexpr quint64 wrap = quint64(1) << 32;
+
+const TimeStampCase timeStampCases[] = {
+    {"two and a half seconds", 1002500000u, 1000000000u, 2500000, 2, 500000},
+    {"start 256 below the wrap, frame at 256", 256u, quint32(wrap - 256), 600, 0, 512},
+    {"frame 1000 below the start", 4000u, 5000u, 20, 4294, 966296},
+    {"no host clock: the counter alone", 4000u, 5000u, 0, 4294, 966296},
+    {"one wrap past, host clock on time", 100u, 0u, wrap + 100, 4294, 967396},
+    {"one wrap past, host clock 30 minutes slow", 100u, 0u, wrap + 100 - 1800000000ull, 4294, 967396},
+    {"one wrap past, host clock 30 minutes fast", 100u, 0u, wrap + 100 + 1800000000ull, 4294, 967396},
+    {"three wraps past", 7000000u, 2000000u, 3 * wrap + 5000000, 12889, 901888},
+    {"host clock behind the counter", 60000000u, 0u, 59000000, 60, 0},
+};
+
+TEST(TimeStamp, CountsFromTheConnectAcrossWrapsOfTheCounter) {
+    for (const TimeStampCase& c : timeStampCases) {
+        SCOPED_TRACE(c.what);
+        const QCanBusFrame::TimeStamp stamp = elapsedTimeStamp(c.frameUs, c.startUs, c.hostElapsedUs);
+        EXPECT_EQ(stamp.seconds(), c.seconds);
+        EXPECT_EQ(stamp.microSeconds(), c.microSeconds);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Connecting and disconnecting: the requests the adapter receives, the states
+// the device passes through, and the failures.
+#include "canbus_fixture.h"
+
+namespace {
+
+using namespace tamber_qt_test;
+using State = QCanBusDevice::CanBusDeviceState;
+
+constexpr State unconnected = QCanBusDevice::UnconnectedState;
+constexpr State connecting = QCanBusDevice::ConnectingState;
+constexpr State connectedState = QCanBusDevice::ConnectedState;
+constexpr State closing = QCanBusDevice::ClosingState;
+
+// What tamber_dev_open asks: byte order, configuration, both sets of limits.
+const std::vector<int> openRequests = {TAMBER_REQ_BYTE_ORDER, TAMBER_REQ_DEVICE_CONFIG,
+                                       TAMBER_REQ_CAPABILITIES, TAMBER_REQ_DATA_CAPABILITIES};
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+double bitrateOf(const tamber_timing& timing, double clockHz) {
+    const double quanta = 1.0 + timing.prop_seg + timing.phase_seg1 + timing.phase_seg2;
+    return timing.brp == 0 ? 0 : clockHz / (timing.brp * quanta);
+}
+
+// The mode requests of the log: {mode, flags} each.
+std::vector<std::pair<uint32_t, uint32_t>> modeRequests(const tamber_emu_adapter* adapter) {
+    std::vector<std::pair<uint32_t, uint32_t>> modes;
+    for (const tamber_emu_control& entry : controlLog(adapter)) {
+        if (entry.setup[1] != TAMBER_REQ_MODE) continue;
+        EXPECT_EQ(entry.setup[2] | entry.setup[3] << 8, 0) << "channel 0";
+        modes.emplace_back(u32(entry.data), u32(entry.data + 4));
+    }
+    return modes;
+}
+
+struct ConnectCase {
+    const char* what;
+    Settings settings;
+    uint32_t flags;
+    double dataBitRate;  // 0: no data-phase timing is sent
+};
+
+const ConnectCase connectCases[] = {
+    {"classic 500000", {500000, false}, 0, 0},
+    {"CAN FD 500000/2000000 with loop-back", {500000, true, 2000000, true}, 0x102, 2000000},
+    {"CAN FD 500000/2000000", {500000, true, 2000000}, 0x100, 2000000},
+    {"loop-back off alone", {500000, QVariant(), QVariant(), false}, 0, 0},
+    {"loop-back on, classic", {500000, QVariant(), QVariant(), true}, 0x2, 0},
+    {"data bitrate without CAN FD", {500000, false, 2000000}, 0, 0},
+};
+
+class Connect : public EmulatedAdapters {};
+
+TEST_F(Connect, SendsTheTimingReadsTheCounterAndStartsChannelZeroWithTheModeFlags) {
+    for (const ConnectCase& c : connectCases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+        ASSERT_NE(device, nullptr);
+        configure(device.get(), c.settings);
+        tamber_emu_clear_logs(first);
+        StateLog log(device.get());
+
+        ASSERT_TRUE(device->connectDevice());
+        EXPECT_EQ(device->state(), connectedState);
+        EXPECT_EQ(log.states, std::vector<State>({connecting, connectedState}));
+        const std::vector<int> timing = c.dataBitRate > 0
+                                            ? std::vector<int>{TAMBER_REQ_TIMING, TAMBER_REQ_DATA_TIMING}
+                                            : std::vector<int>{TAMBER_REQ_TIMING};
+        EXPECT_EQ(requests(first),
+                  concat(concat(openRequests, timing), {TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE}));
+        uint32_t flags = 0;
+        EXPECT_EQ(tamber_emu_channel_started(first, 0, &flags), 1);
+        EXPECT_EQ(flags, c.flags);
+        tamber_timing nominal{}, data{};
+        tamber_emu_channel_timing(first, 0, &nominal, &data);
+        EXPECT_NEAR(bitrateOf(nominal, 48e6), 500000, 5000);
+        if (c.dataBitRate > 0) {
+            EXPECT_NEAR(bitrateOf(data, 48e6), c.dataBitRate, c.dataBitRate / 100);
+        }
+
+        tamber_emu_clear_logs(first);
+        device->disconnectDevice();
+        EXPECT_EQ(device->state(), unconnected);
+        EXPECT_EQ(log.states, std::vector<State>({connecting, connectedState, closing, unconnected}));
+        EXPECT_EQ(modeRequests(first), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}}));
+        EXPECT_EQ(tamber_emu_is_open(first), 0);
+        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+    }
+}
+
+TEST_F(Connect, OtherConfigurationKeysHaveNoEffect) {
+    std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    configure(device.get(), {500000, false});
+    device->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey,
+                                      QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)));
+    device->setConfigurationParameter(QCanBusDevice::UserKey, 12345);
+    ASSERT_TRUE(device->connectDevice());
+    uint32_t flags = 1;
+    EXPECT_EQ(tamber_emu_channel_started(first, 0, &flags), 1);
+    EXPECT_EQ(flags, 0u);
+}
+
+TEST_F(Connect, LogsCreationConnectDisconnectAndDestruction) {
+    DebugCapture capture;
+    std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd1"));
+    ASSERT_NE(device, nullptr);
+    configure(device.get(), {});
+    ASSERT_TRUE(device->connectDevice());
+    device->disconnectDevice();
+    device.reset();
+    EXPECT_EQ(
+        capture.lines(),
+        QStringList({"Norvane VELOBUSFD Device: \"canfd0\"", "Norvane VELOBUSFD Device: \"canfd1\"",
+                     "New Norvane VELOBUS Device is created: \"canfd1\"", "Norvane VELOBUSFD Device::open",
+                     "Norvane VELOBUSFD Device::close", "Norvane VELOBUS Device is destoyed."}));
+}
+
+struct FailureCase {
+    const char* what;
+    int fault;  // 0: none
+    uint32_t faultArg;
+    Settings settings;
+    std::vector<State> states;
+    std::vector<int> requests;  // every control request of the attempt
+};
+
+const FailureCase failureCases[] = {
+    {"the adapter does not open", TAMBER_EMU_FAIL_OPEN, 0, {}, {connecting, unconnected}, {}},
+    {"the timing request fails",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_TIMING,
+     {},
+     {connecting, closing, unconnected},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_MODE})},
+    {"the data timing request fails",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_DATA_TIMING,
+     {500000, true, 2000000},
+     {connecting, closing, unconnected},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_DATA_TIMING, TAMBER_REQ_MODE})},
+    {"no timing reaches the bitrate",
+     0,
+     0,
+     {100},
+     {connecting, closing, unconnected},
+     concat(openRequests, {TAMBER_REQ_MODE})},
+    {"the channel does not start",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_MODE,
+     {},
+     {connecting, closing, unconnected},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE, TAMBER_REQ_MODE})},
+    {"no bitrate set", 0, 0, {QVariant()}, {connecting, unconnected}, {}},
+    {"a negative bitrate", 0, 0, {-500000}, {connecting, unconnected}, {}},
+    {"CAN FD without a data bitrate", 0, 0, {500000, true}, {connecting, unconnected}, {}},
+    {"CAN FD with a data bitrate of 0", 0, 0, {500000, true, 0}, {connecting, unconnected}, {}},
+};
+
+TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
+    for (const FailureCase& c : failureCases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+        ASSERT_NE(device, nullptr);
+        configure(device.get(), c.settings);
+        tamber_emu_clear_logs(first);
+        if (c.fault != 0) tamber_emu_fail(first, c.fault, c.faultArg);
+        StateLog log(device.get());
+
+        EXPECT_FALSE(device->connectDevice());
+        EXPECT_EQ(device->state(), unconnected);
+        EXPECT_EQ(log.states, c.states);
+        EXPECT_EQ(requests(first), c.requests);
+        EXPECT_EQ(tamber_emu_is_open(first), 0);
+        EXPECT_EQ(tamber_emu_channel_started(first, 0, nullptr), 0);
+        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+        EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
+
+        // Nothing is left held: the same device connects once the fault is gone.
+        tamber_emu_clear_faults(first);
+        configure(device.get(), {500000, false});
+        EXPECT_TRUE(device->connectDevice());
+        device->disconnectDevice();
+    }
+}
+
+TEST_F(Connect, ASecondDeviceOfTheSameNameCannotTakeTheAdapterFromTheFirst) {
+    std::unique_ptr<QCanBusDevice> holder = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(holder, nullptr);
+    // The factory lists canfd0 again only when its adapter is free; make it
+    // so for a moment to get a second device bound to the same entry.
+    holder->disconnectDevice();
+    std::unique_ptr<QCanBusDevice> other = createDevice(QStringLiteral("canfd0"));
+    ASSERT_NE(other, nullptr);
+    configure(holder.get(), {});
+    ASSERT_TRUE(holder->connectDevice());
+
+    configure(other.get(), {});
+    tamber_emu_clear_logs(first);
+    StateLog log(other.get());
+    EXPECT_FALSE(other->connectDevice());
+    EXPECT_EQ(log.states, std::vector<State>({connecting, unconnected}));
+    EXPECT_TRUE(requests(first).empty());
+    EXPECT_FALSE(other->writeFrame(QCanBusFrame(0x2, QByteArray("other"))));
+    other.reset();
+
+    EXPECT_EQ(holder->state(), connectedState);
+    ASSERT_TRUE(holder->writeFrame(QCanBusFrame(0x3, QByteArray("holder"))));
+    const std::vector<tamber_frame> sent = sentFrames(first);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].can_id, 0x3u);
+    const tamber_frame fromBus = receivedRecord(0x4, 1);
+    tamber_emu_bus_send(0, &fromBus);
+    const QVector<QCanBusFrame> frames = receive(holder.get(), 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).frameId(), 0x4u);
+}
+
+TEST_F(Connect, DestroyingAConnectedDeviceDisconnectsItFirst) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    StateLog log(device.get());
+    DebugCapture capture;
+    device.reset();
+    EXPECT_EQ(log.states, std::vector<State>({closing, unconnected}));
+    EXPECT_EQ(capture.lines(),
+              QStringList({"Norvane VELOBUS Device is destoyed.", "Norvane VELOBUSFD Device::close"}));
+    EXPECT_EQ(tamber_emu_is_open(first), 0);
+    EXPECT_EQ(modeRequests(first).back(), (std::pair<uint32_t, uint32_t>{0, 0}));
+
+    // The adapter is free again.
+    EXPECT_NE(connected(QStringLiteral("canfd0")), nullptr);
+}
+
+TEST_F(Connect, ParametersTakeEffectAtTheNextConnect) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), {500000, false});
+    ASSERT_NE(device, nullptr);
+    device->setConfigurationParameter(QCanBusDevice::LoopbackKey, true);
+    uint32_t flags = 1;
+    EXPECT_EQ(tamber_emu_channel_started(first, 0, &flags), 1);
+    EXPECT_EQ(flags, 0u);
+    device->disconnectDevice();
+    ASSERT_TRUE(device->connectDevice());
+    EXPECT_EQ(tamber_emu_channel_started(first, 0, &flags), 1);
+    EXPECT_EQ(flags, TAMBER_MODE_LOOP_BACK);
+}
+
+}  // namespace
