@@ -40,37 +40,52 @@ TEST(WinusbLayer, TextThatIsNoGuidIsRefused) {
     }
 }
 
+// Display adapters: present on every Windows machine and under wine.
+constexpr char kDisplayAdapters[] = "{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
+
+// The set of present devices of a class named by its GUID text, released
+// with the test.
+struct ClassSet {
+    explicit ClassSet(const char* text)
+        : ok(usb::guid_from_string(text, &guid) && usb::class_devices(guid, &set)) {}
+    ~ClassSet() {
+        if (ok) usb::destroy_device_set(set);
+    }
+    ClassSet(const ClassSet&) = delete;
+    ClassSet& operator=(const ClassSet&) = delete;
+
+    usb::Guid guid{};
+    usb::DeviceSet set{};
+    const bool ok;
+};
+
 // No device exposes the adapters' class here: the set is obtained and is
 // empty, which the scan reports as no adapter.
 TEST(WinusbLayer, AdapterClassWithNoAdapterEnumeratesNoMember) {
-    usb::Guid guid{};
-    ASSERT_TRUE(usb::guid_from_string(TAMBER_DEVICE_INTERFACE_GUID, &guid));
-    usb::DeviceSet set{};
-    ASSERT_TRUE(usb::class_devices(guid, &set));
+    ClassSet adapters(TAMBER_DEVICE_INTERFACE_GUID);
+    ASSERT_TRUE(adapters.ok);
     usb::InterfaceData data{};
-    EXPECT_EQ(usb::enum_interface(set, guid, 0, &data), usb::EnumResult::no_more_items);
-    usb::destroy_device_set(set);
+    EXPECT_EQ(usb::enum_interface(adapters.set, adapters.guid, 0, &data), usb::EnumResult::no_more_items);
 }
 
-// Display adapters are present on every Windows machine and under wine: the
-// whole walk of the scan over their class, size query, block and detail.
+// The scan's whole walk over a class that has members: size query, block,
+// detail, and a terminated path inside the block.
 TEST(WinusbLayer, PresentClassYieldsTerminatedPathsInsideTheDetailBlock) {
-    usb::Guid guid{};
-    ASSERT_TRUE(usb::guid_from_string("{5b45201d-f2f2-4f3b-85bb-30ff1f953599}", &guid));
-    usb::DeviceSet set{};
-    ASSERT_TRUE(usb::class_devices(guid, &set));
+    ClassSet displays(kDisplayAdapters);
+    ASSERT_TRUE(displays.ok);
     uint32_t index = 0;
     usb::InterfaceData data{};
-    for (; usb::enum_interface(set, guid, index, &data) == usb::EnumResult::found; ++index) {
+    for (; usb::enum_interface(displays.set, displays.guid, index, &data) == usb::EnumResult::found;
+         ++index) {
         SCOPED_TRACE(index);
         uint32_t size = 0;
-        ASSERT_TRUE(usb::detail_size(set, &data, &size));
+        ASSERT_TRUE(usb::detail_size(displays.set, &data, &size));
         ASSERT_GT(size, sizeof(DWORD) + sizeof(WCHAR));
-        void* block = usb::alloc_detail(size);
+        std::unique_ptr<void, void (*)(void*)> block(usb::alloc_detail(size), usb::free_detail);
         ASSERT_NE(block, nullptr);
         const tamber_wchar* path = nullptr;
-        ASSERT_TRUE(usb::detail(set, &data, block, size, &path));
-        const auto* begin = static_cast<const unsigned char*>(block);
+        ASSERT_TRUE(usb::detail(displays.set, &data, block.get(), size, &path));
+        const auto* begin = static_cast<const unsigned char*>(block.get());
         const auto* first = reinterpret_cast<const unsigned char*>(path);
         ASSERT_GE(first, begin + sizeof(DWORD));
         const size_t units = (begin + size - first) / sizeof(tamber_wchar);
@@ -78,26 +93,21 @@ TEST(WinusbLayer, PresentClassYieldsTerminatedPathsInsideTheDetailBlock) {
         const std::wstring text(path, wcsnlen(path, units));
         EXPECT_LT(text.size(), units) << "terminator inside the block";
         EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u);
-        usb::free_detail(block);
     }
     EXPECT_GT(index, 0u);
-    EXPECT_EQ(usb::enum_interface(set, guid, index, &data), usb::EnumResult::no_more_items);
-    usb::destroy_device_set(set);
+    EXPECT_EQ(usb::enum_interface(displays.set, displays.guid, index, &data), usb::EnumResult::no_more_items);
 }
 
 TEST(WinusbLayer, DetailRefusesABlockTooSmallForItsHeader) {
-    usb::Guid guid{};
-    ASSERT_TRUE(usb::guid_from_string("{5b45201d-f2f2-4f3b-85bb-30ff1f953599}", &guid));
-    usb::DeviceSet set{};
-    ASSERT_TRUE(usb::class_devices(guid, &set));
+    ClassSet displays(kDisplayAdapters);
+    ASSERT_TRUE(displays.ok);
     usb::InterfaceData data{};
-    ASSERT_EQ(usb::enum_interface(set, guid, 0, &data), usb::EnumResult::found);
+    ASSERT_EQ(usb::enum_interface(displays.set, displays.guid, 0, &data), usb::EnumResult::found);
     unsigned char block[4] = {0x11, 0x22, 0x33, 0x44};
     const tamber_wchar* path = nullptr;
-    EXPECT_FALSE(usb::detail(set, &data, block, sizeof block, &path));
+    EXPECT_FALSE(usb::detail(displays.set, &data, block, sizeof block, &path));
     EXPECT_EQ(block[0], 0x11);
     EXPECT_EQ(path, nullptr);
-    usb::destroy_device_set(set);
 }
 
 std::vector<tamber_wchar> wide(const std::wstring& text) { return {text.begin(), text.end() + 1}; }
