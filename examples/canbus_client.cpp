@@ -139,32 +139,23 @@ bool listDevices() {
     return true;
 }
 
-bool betweenTwoAdapters() {
-    out << Qt::endl << "canfd0 -> canfd1:" << Qt::endl;
-    Device sender = connectDevice(QStringLiteral("canfd0"), false);
+// Sends the frames on `from` and checks that `to` receives them; in
+// loop-back `to` is `from` itself.
+bool exchange(const QString& from, const QString& to, bool loopback) {
+    out << Qt::endl << from << (loopback ? QStringLiteral(" in loop-back:") : " -> " + to + ":") << Qt::endl;
+    Device sender = connectDevice(from, loopback);
     if (sender == nullptr) return false;
-    Device receiver = connectDevice(QStringLiteral("canfd1"), false);
-    if (receiver == nullptr) return false;
+    Device other;
+    if (to != from) {
+        other = connectDevice(to, loopback);
+        if (other == nullptr) return false;
+    }
+    QCanBusDevice* receiver = other != nullptr ? other.get() : sender.get();
     const QVector<QCanBusFrame> frames = framesToSend();
-    if (!send(sender.get(), QStringLiteral("canfd0"), frames) ||
-        !receive(receiver.get(), QStringLiteral("canfd1"), frames))
-        return false;
-    receiver->disconnectDevice();
+    if (!send(sender.get(), from, frames) || !receive(receiver, to, frames)) return false;
+    if (other != nullptr) other->disconnectDevice();
     sender->disconnectDevice();
-    out << "disconnected canfd0 and canfd1" << Qt::endl;
-    return true;
-}
-
-bool inLoopBack() {
-    out << Qt::endl << "canfd0 in loop-back:" << Qt::endl;
-    Device device = connectDevice(QStringLiteral("canfd0"), true);
-    if (device == nullptr) return false;
-    const QVector<QCanBusFrame> frames = framesToSend();
-    if (!send(device.get(), QStringLiteral("canfd0"), frames) ||
-        !receive(device.get(), QStringLiteral("canfd0"), frames))
-        return false;
-    device->disconnectDevice();
-    out << "disconnected canfd0" << Qt::endl;
+    out << "disconnected " << from << (other != nullptr ? " and " + to : QString()) << Qt::endl;
     return true;
 }
 
@@ -172,7 +163,9 @@ bool inLoopBack() {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    if (!listDevices() || !betweenTwoAdapters() || !inLoopBack()) return 1;
+    const QString canfd0 = QStringLiteral("canfd0");
+    const QString canfd1 = QStringLiteral("canfd1");
+    if (!listDevices() || !exchange(canfd0, canfd1, false) || !exchange(canfd0, canfd0, true)) return 1;
     out << Qt::endl << "done" << Qt::endl;
     return 0;
 }
