@@ -22,29 +22,37 @@ struct Request {
     tamber_err failure;
 };
 
-constexpr Request byte_order{TAMBER_REQTYPE_OUT, TAMBER_REQ_BYTE_ORDER, Value::one, Index::interface_number, 4,
-                             TAMBER_ERR_SET_BYTE_ORDER};
-constexpr Request timing{TAMBER_REQTYPE_OUT, TAMBER_REQ_TIMING, Value::argument, Index::zero, 20,
+constexpr Request byte_order{
+    TAMBER_REQTYPE_OUT,       TAMBER_REQ_BYTE_ORDER, Value::one, Index::interface_number, 4,
+    TAMBER_ERR_SET_BYTE_ORDER};
+constexpr Request timing{TAMBER_REQTYPE_OUT,   TAMBER_REQ_TIMING, Value::argument, Index::zero, 20,
                          TAMBER_ERR_SET_TIMING};
 constexpr Request mode{TAMBER_REQTYPE_OUT, TAMBER_REQ_MODE, Value::argument, Index::interface_number, 8,
                        TAMBER_ERR_SET_MODE};
-constexpr Request capabilities{TAMBER_REQTYPE_IN, TAMBER_REQ_CAPABILITIES, Value::argument, Index::zero, 40,
-                               TAMBER_ERR_GET_CAPABILITIES};
-constexpr Request device_config{TAMBER_REQTYPE_IN, TAMBER_REQ_DEVICE_CONFIG, Value::one, Index::interface_number,
-                                12, TAMBER_ERR_GET_DEVICE_CONFIG};
-constexpr Request timestamp{TAMBER_REQTYPE_IN, TAMBER_REQ_TIMESTAMP, Value::one, Index::interface_number, 4,
-                            TAMBER_ERR_GET_TIMESTAMP};
-constexpr Request data_timing{TAMBER_REQTYPE_OUT, TAMBER_REQ_DATA_TIMING, Value::argument, Index::zero, 20,
-                              TAMBER_ERR_SET_DATA_TIMING};
-constexpr Request data_capabilities{TAMBER_REQTYPE_IN, TAMBER_REQ_DATA_CAPABILITIES, Value::argument, Index::zero,
-                                    40, TAMBER_ERR_GET_DATA_CAPABILITIES};
-constexpr Request swcan{TAMBER_REQTYPE_OUT, TAMBER_REQ_SWCAN, Value::argument, Index::interface_number, 2,
+constexpr Request capabilities{
+    TAMBER_REQTYPE_IN,          TAMBER_REQ_CAPABILITIES, Value::argument, Index::zero, 40,
+    TAMBER_ERR_GET_CAPABILITIES};
+constexpr Request device_config{
+    TAMBER_REQTYPE_IN,           TAMBER_REQ_DEVICE_CONFIG, Value::one, Index::interface_number, 12,
+    TAMBER_ERR_GET_DEVICE_CONFIG};
+constexpr Request timestamp{
+    TAMBER_REQTYPE_IN,       TAMBER_REQ_TIMESTAMP, Value::one, Index::interface_number, 4,
+    TAMBER_ERR_GET_TIMESTAMP};
+constexpr Request data_timing{
+    TAMBER_REQTYPE_OUT, TAMBER_REQ_DATA_TIMING, Value::argument, Index::zero, 20, TAMBER_ERR_SET_DATA_TIMING};
+constexpr Request data_capabilities{TAMBER_REQTYPE_IN,
+                                    TAMBER_REQ_DATA_CAPABILITIES,
+                                    Value::argument,
+                                    Index::zero,
+                                    40,
+                                    TAMBER_ERR_GET_DATA_CAPABILITIES};
+constexpr Request swcan{TAMBER_REQTYPE_OUT,  TAMBER_REQ_SWCAN, Value::argument, Index::interface_number, 2,
                         TAMBER_ERR_SET_SWCAN};
-constexpr Request termination{TAMBER_REQTYPE_OUT, TAMBER_REQ_TERMINATION, Value::argument, Index::zero, 1,
-                              TAMBER_ERR_SET_TERMINATION};
-constexpr Request clksrc{TAMBER_REQTYPE_OUT, TAMBER_REQ_CLKSRC, Value::argument, Index::zero, 1,
+constexpr Request termination{
+    TAMBER_REQTYPE_OUT, TAMBER_REQ_TERMINATION, Value::argument, Index::zero, 1, TAMBER_ERR_SET_TERMINATION};
+constexpr Request clksrc{TAMBER_REQTYPE_OUT,   TAMBER_REQ_CLKSRC, Value::argument, Index::zero, 1,
                          TAMBER_ERR_SET_CLKSRC};
-constexpr Request swcan_dm{TAMBER_REQTYPE_OUT, TAMBER_REQ_SWCAN_DM, Value::zero, Index::interface_number, 1,
+constexpr Request swcan_dm{TAMBER_REQTYPE_OUT,  TAMBER_REQ_SWCAN_DM, Value::zero, Index::interface_number, 1,
                            TAMBER_ERR_SET_SWCAN};
 
 // `buffer` is the payload of an OUT request or the destination of an IN
@@ -119,8 +127,6 @@ bool set_clksrc(tamber_device* device, uint8_t channel, uint8_t byte) {
     return send(device, clksrc, channel, &byte);
 }
 
-bool set_swcan_dm(tamber_device* device, uint8_t value) {
-    return send(device, swcan_dm, 0, &value);
-}
+bool set_swcan_dm(tamber_device* device, uint8_t value) { return send(device, swcan_dm, 0, &value); }
 
 }  // namespace tamber::control

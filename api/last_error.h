@@ -9,14 +9,32 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 #include "tamber.h"
 
 namespace tamber {
 
+#if defined(_MSC_VER) && !defined(__clang__)
+inline void atomic_store32(int32_t* field, int32_t value) {
+    _InterlockedExchange(reinterpret_cast<volatile long*>(field), value);
+}
+inline int32_t atomic_load32(const int32_t* field) {
+    return _InterlockedCompareExchange(reinterpret_cast<volatile long*>(const_cast<int32_t*>(field)), 0, 0);
+}
+#else
+inline void atomic_store32(int32_t* field, int32_t value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+inline int32_t atomic_load32(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+#endif
+
 inline void store_error(int32_t* field, tamber_err code) {
     auto value = static_cast<int32_t>(code);
     if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
-        __atomic_store_n(field, value, __ATOMIC_RELAXED);
+        atomic_store32(field, value);
     } else {
         std::memcpy(field, &value, sizeof value);
     }
@@ -25,7 +43,7 @@ inline void store_error(int32_t* field, tamber_err code) {
 inline tamber_err load_error(const int32_t* field) {
     int32_t value;
     if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
-        value = __atomic_load_n(field, __ATOMIC_RELAXED);
+        value = atomic_load32(field);
     } else {
         std::memcpy(&value, field, sizeof value);
     }

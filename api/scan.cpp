@@ -39,7 +39,8 @@ bool copy_path(tamber_device* device, const tamber_wchar* path, const void* bloc
 
 void set_state(tamber_device* device, tamber_devstate state) {
     const int32_t value = state;
-    std::memcpy(reinterpret_cast<unsigned char*>(device) + offsetof(tamber_device, state), &value, sizeof value);
+    std::memcpy(reinterpret_cast<unsigned char*>(device) + offsetof(tamber_device, state), &value,
+                sizeof value);
 }
 
 // The probe: an adapter that some handle holds open cannot be opened again,

@@ -397,8 +397,7 @@ TAMBER_API tamber_bool tamber_channel_get_capabilities(const tamber_device* devi
                                                        tamber_capability* capability);
 
 /* Copies the data-phase limits read for channel 0; `channel` is not used. */
-TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device* device,
-                                                            uint8_t channel,
+TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device* device, uint8_t channel,
                                                             tamber_capability* capability);
 
 /* ------------------------------------------------------------------------ */
@@ -448,8 +447,7 @@ TAMBER_API tamber_bool tamber_list_scan(tamber_list** list);
 /* Sets frame->channel = channel and frame->echo_id = 0 in the caller's record,
  * then writes its 80 bytes on bulk OUT and returns when the write has ended.
  * 1 with TAMBER_ERR_OK, or 0 with TAMBER_ERR_SEND_FRAME. */
-TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
-                                         tamber_frame* frame);
+TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel, tamber_frame* frame);
 
 /* Waits up to timeout_ms (0: look only; 0xFFFFFFFF: no limit) for one completed
  * receive read, copies the first 80 bytes of its buffer into *frame (further
@@ -460,8 +458,7 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  *    delivered.
  *  - 0 with TAMBER_ERR_SUBMIT_READ: delivered, but the re-post failed.
  *  - 1 with TAMBER_ERR_OK. */
-TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* frame,
-                                         uint32_t timeout_ms);
+TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* frame, uint32_t timeout_ms);
 
 /* As tamber_frame_read, but copies every whole record of the transfer (0-6)
  * into frames, which must hold at least 6, and their number into
@@ -488,8 +485,7 @@ TAMBER_API tamber_bool tamber_channel_set_data_timing(tamber_device* device, uin
  * when capability.clock_hz is not 48000000 (tested first) and
  * TAMBER_ERR_BITRATE_UNSUPPORTED for another bitrate, both sending nothing;
  * TAMBER_ERR_SET_TIMING when the request fails. */
-TAMBER_API tamber_bool tamber_channel_set_bitrate(tamber_device* device, uint8_t channel,
-                                                  uint32_t bitrate);
+TAMBER_API tamber_bool tamber_channel_set_bitrate(tamber_device* device, uint8_t channel, uint32_t bitrate);
 
 /* Starts the channel with the mode flags (TAMBER_MODE_*), passed through.
  * TAMBER_ERR_SET_MODE. */
@@ -500,8 +496,7 @@ TAMBER_API tamber_bool tamber_channel_stop(tamber_device* device, uint8_t channe
 
 /* Switches the bus termination on (any non-zero enable) or off.
  * TAMBER_ERR_SET_TERMINATION. */
-TAMBER_API tamber_bool tamber_channel_set_termination(tamber_device* device, uint8_t channel,
-                                                      uint8_t enable);
+TAMBER_API tamber_bool tamber_channel_set_termination(tamber_device* device, uint8_t channel, uint8_t enable);
 
 /* Sends the clock-source byte, passed through. TAMBER_ERR_SET_CLKSRC. */
 TAMBER_API tamber_bool tamber_set_clksrc(tamber_device* device, uint8_t channel, uint8_t clksrc);

@@ -12,11 +12,13 @@ namespace {
 
 int32_t list_error(const tamber_list* l) {
     int32_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error), sizeof value);
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error),
+                sizeof value);
     return value;
 }
 void set_list_error(tamber_list* l, int32_t value) {
-    std::memcpy(reinterpret_cast<unsigned char*>(l) + offsetof(tamber_list, last_error), &value, sizeof value);
+    std::memcpy(reinterpret_cast<unsigned char*>(l) + offsetof(tamber_list, last_error), &value,
+                sizeof value);
 }
 
 struct ListDeleter {
@@ -24,7 +26,7 @@ struct ListDeleter {
 };
 
 class Records : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tamber_emu_clear_faults(nullptr);
         list.reset(static_cast<tamber_list*>(std::calloc(1, sizeof(tamber_list))));
@@ -48,8 +50,10 @@ TEST_F(Records, CopyIsWholeAndOwnedByTheCaller) {
     tamber_device* copy = nullptr;
     ASSERT_EQ(tamber_dev_get(list.get(), 0, &copy), 1);
     EXPECT_EQ(list_error(list.get()), TAMBER_ERR_OK);
-    EXPECT_EQ(tamber_dev_last_error(copy), TAMBER_ERR_OK) << "the copy's code is reset whatever the list held";
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tamber_dev_get_path(copy))), u"\\\\?\\usb#one");
+    EXPECT_EQ(tamber_dev_last_error(copy), TAMBER_ERR_OK)
+        << "the copy's code is reset whatever the list held";
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tamber_dev_get_path(copy))),
+              u"\\\\?\\usb#one");
     tamber_devstate state = TAMBER_DEVSTATE_AVAILABLE;
     ASSERT_EQ(tamber_dev_get_state(copy, &state), 1);
     EXPECT_EQ(state, TAMBER_DEVSTATE_INUSE);

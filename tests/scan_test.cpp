@@ -18,11 +18,14 @@ T field(const tamber_device& device, size_t offset) {
     std::memcpy(&value, reinterpret_cast<const unsigned char*>(&device) + offset, sizeof value);
     return value;
 }
-int32_t record_error(const tamber_device& d) { return field<int32_t>(d, offsetof(tamber_device, last_error)); }
+int32_t record_error(const tamber_device& d) {
+    return field<int32_t>(d, offsetof(tamber_device, last_error));
+}
 int32_t record_state(const tamber_device& d) { return field<int32_t>(d, offsetof(tamber_device, state)); }
 int32_t list_error(const tamber_list* l) {
     int32_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error), sizeof value);
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error),
+                sizeof value);
     return value;
 }
 std::string record_path(const tamber_device& d) {
@@ -36,7 +39,7 @@ std::string record_path(const tamber_device& d) {
 }
 
 class Scan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tamber_emu_reset(); }
     void TearDown() override {
         tamber_list_free(list);

@@ -66,8 +66,8 @@ void close_handle(tamber_handle handle);
 // One synchronous control transfer on endpoint 0. `buffer` holds the OUT
 // payload or receives the IN reply; `length` equals setup.length. A reply
 // may be shorter than asked; *transferred says how long it was.
-bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer,
-                      uint16_t length, uint32_t* transferred);
+bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer, uint16_t length,
+                      uint32_t* transferred);
 
 // One synchronous bulk OUT transfer.
 bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
@@ -97,8 +97,7 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
 
 // Outcome of the completed read of `overlapped`, without waiting: true when
 // it succeeded, with its byte count (at most the posted length).
-bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped,
-                       uint32_t* transferred);
+bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred);
 
 constexpr uint32_t wait_timeout = 258;        // WAIT_TIMEOUT
 constexpr uint32_t wait_failed = 0xFFFFFFFF;  // WAIT_FAILED
@@ -145,8 +144,7 @@ void free_detail(void* block);
 // Second detail call into the block of `size` bytes (its header set by the
 // implementation). On success *path points to the NUL-terminated device
 // path inside the block.
-bool detail(DeviceSet set, InterfaceData* data, void* block, uint32_t size,
-            const tamber_wchar** path);
+bool detail(DeviceSet set, InterfaceData* data, void* block, uint32_t size, const tamber_wchar** path);
 
 // --- Library memory -----------------------------------------------------
 
