@@ -12,23 +12,11 @@
 #include <random>
 
 #include "tamber.h"
+#include "timing_limits.h"
 
 namespace {
 
-tamber_capability limits(uint32_t clock_hz, uint32_t tseg1_min, uint32_t tseg1_max, uint32_t tseg2_min,
-                         uint32_t tseg2_max, uint32_t brp_min, uint32_t brp_max, uint32_t brp_inc) {
-    tamber_capability l{};
-    l.clock_hz = clock_hz;
-    l.tseg1_min = tseg1_min;
-    l.tseg1_max = tseg1_max;
-    l.tseg2_min = tseg2_min;
-    l.tseg2_max = tseg2_max;
-    l.sjw_max = 1;
-    l.brp_min = brp_min;
-    l.brp_max = brp_max;
-    l.brp_inc = brp_inc;
-    return l;
-}
+using tamber_test::limits;
 
 const tamber_capability kLimitsA = limits(60000000, 2, 256, 2, 128, 1, 512, 1);
 const tamber_capability kWide = limits(48000000, 1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 1);

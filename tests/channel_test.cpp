@@ -13,8 +13,11 @@
 #include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
+#include "timing_limits.h"
 
 namespace {
+
+using tamber_test::limits;
 
 const std::string kPath = "\\\\?\\usb#vid_1d50&pid_606f#channel-test#{c15b4308-0d88-11e6-b3ea-6057189e6443}";
 
@@ -41,21 +44,6 @@ SetupBytes setup_of(const tamber_emu_control& c) {
     return s;
 }
 Bytes payload_of(const tamber_emu_control& c) { return Bytes(c.data, c.data + std::min<int>(c.length, 64)); }
-
-tamber_capability limits(uint32_t clock_hz, uint32_t tseg1_min, uint32_t tseg1_max, uint32_t tseg2_min,
-                         uint32_t tseg2_max, uint32_t brp_min, uint32_t brp_max, uint32_t brp_inc) {
-    tamber_capability l{};
-    l.clock_hz = clock_hz;
-    l.tseg1_min = tseg1_min;
-    l.tseg1_max = tseg1_max;
-    l.tseg2_min = tseg2_min;
-    l.tseg2_max = tseg2_max;
-    l.sjw_max = 4;
-    l.brp_min = brp_min;
-    l.brp_max = brp_max;
-    l.brp_inc = brp_inc;
-    return l;
-}
 
 const tamber_capability kLimitsA = limits(60000000, 2, 256, 2, 128, 1, 512, 1);
 // The data-phase limits carry a clock of their own that must not be used.
