@@ -98,14 +98,16 @@ tamber_bool tamber_dev_open(tamber_device* device) {
     std::memset(tamber::fields::events_bytes(device), 0, sizeof device->rx_events);
     std::memset(device->rx_slots, 0, sizeof device->rx_slots);
 
-    // The platform wants an aligned, terminated name; the record's may be
-    // neither (unaligned inside a list, or filled to the last unit).
+    // The platform wants an aligned name; the record's may sit unaligned
+    // inside a list. A field without its terminator names no adapter: cut
+    // short it could name another one.
     tamber_wchar path[TAMBER_PATH_LENGTH];
     std::memcpy(path, bytes_of(device) + offsetof(tamber_device, path), sizeof path);
-    path[TAMBER_PATH_LENGTH - 1] = 0;
+    bool terminated = false;
+    for (const tamber_wchar unit : path) terminated = terminated || unit == 0;
 
     tamber_handle file = nullptr;
-    if (!tamber::usb::open_file(path, &file)) {
+    if (!terminated || !tamber::usb::open_file(path, &file)) {
         device->device_handle = nullptr;
         set_error(device, TAMBER_ERR_CREATE_FILE);
         return 0;

@@ -27,11 +27,6 @@ inline void set_event(tamber_device* device, uint32_t slot, tamber_handle value)
     std::memcpy(events_bytes(device) + slot * sizeof value, &value, sizeof value);
 }
 
-// The thirty events in slot order, into an aligned array the wait can take.
-inline void copy_events(tamber_device* device, tamber_handle (&out)[TAMBER_RX_SLOTS]) {
-    std::memcpy(out, events_bytes(device), sizeof out);
-}
-
 // Where the platform's overlapped record is more strictly aligned than the
 // packed slot (Windows), a member pointer would not compile cleanly.
 inline tamber_overlapped* overlapped(tamber_rx_slot& slot) {

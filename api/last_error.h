@@ -1,13 +1,14 @@
 // last_error is shared by the reader thread and the thread that sends and
 // makes control requests, so it is stored and loaded as one atomic 32-bit
 // value. The packed field may sit unaligned (inside a list, whose records
-// start at byte 5); only the aligned heap copies are ever used from two
-// threads, and an unaligned field is written plainly.
+// start at byte 5, or wherever a caller puts a record).
 #ifndef TAMBER_LAST_ERROR_H
 #define TAMBER_LAST_ERROR_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -31,11 +32,32 @@ inline void atomic_store32(int32_t* field, int32_t value) {
 inline int32_t atomic_load32(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
 #endif
 
+// A caller may place a record anywhere (a packed record has no alignment of
+// its own), and a field that is not aligned cannot be accessed atomically;
+// its copy is made whole under one of a few spin locks, picked by address.
+// Nothing is allocated and no lock is held for more than a 4-byte copy.
+class UnalignedGuard {
+  public:
+    explicit UnalignedGuard(const void* field)
+        : flag_(flags[(reinterpret_cast<uintptr_t>(field) >> 2) % kLocks]) {
+        while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~UnalignedGuard() { flag_.clear(std::memory_order_release); }
+    UnalignedGuard(const UnalignedGuard&) = delete;
+    UnalignedGuard& operator=(const UnalignedGuard&) = delete;
+
+  private:
+    static constexpr uintptr_t kLocks = 16;
+    static inline std::atomic_flag flags[kLocks] = {};  // static storage: all clear
+    std::atomic_flag& flag_;
+};
+
 inline void store_error(int32_t* field, tamber_err code) {
     auto value = static_cast<int32_t>(code);
     if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
         atomic_store32(field, value);
     } else {
+        const UnalignedGuard guard(field);
         std::memcpy(field, &value, sizeof value);
     }
 }
@@ -45,6 +67,7 @@ inline tamber_err load_error(const int32_t* field) {
     if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
         value = atomic_load32(field);
     } else {
+        const UnalignedGuard guard(field);
         std::memcpy(&value, field, sizeof value);
     }
     return static_cast<tamber_err>(value);

@@ -17,28 +17,24 @@ struct Wait {
     tamber_err error;
 };
 
-// One wait over all thirty events; then the completed slot that comes first
+// One wait over all thirty events, for the completed slot that comes first
 // in posting order. Reads complete in the order they were posted, and each
 // collected slot is re-posted at once, so the posting order rotates through
 // the slots starting from the one after the last collected. The wait reports
-// the lowest-numbered signalled slot, which is the oldest transfer only until
-// the backlog straddles slot 29 -> 0: then slots 0, 1, ... hold newer
-// transfers than the signalled slots at or above `next`, and taking the
-// lowest would reorder the frames. A look without waiting over the slots
-// from `next` up finds the oldest; a slot whose re-post failed is never
-// signalled and is passed over by both waits.
-Wait wait_for_slot(tamber_device* device, uint32_t timeout_ms, const tamber::read_order::Entry* order) {
+// the first signalled entry of the array it is given; in slot order that is
+// the oldest transfer only until the backlog straddles slot 29 -> 0, when
+// slots 0, 1, ... hold newer transfers than those at or above `next` and
+// the frames would come out reordered. So the array starts at `next`. A slot
+// whose re-post failed is never signalled and is passed over.
+Wait wait_for_slot(tamber_device* device, uint32_t timeout_ms, uint32_t next) {
     tamber_handle events[TAMBER_RX_SLOTS];
-    tamber::fields::copy_events(device, events);
-    const uint32_t lowest = tamber::usb::wait_any(TAMBER_RX_SLOTS, events, timeout_ms);
-    if (lowest == tamber::usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
-    if (lowest >= TAMBER_RX_SLOTS) return {0, TAMBER_ERR_READ_WAIT};
-    const uint32_t next = order != nullptr ? tamber::read_order::next(order) : 0;
-    if (lowest < next) {
-        const uint32_t later = tamber::usb::wait_any(TAMBER_RX_SLOTS - next, events + next, 0);
-        if (later < TAMBER_RX_SLOTS - next) return {next + later, TAMBER_ERR_OK};
+    for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
+        events[i] = tamber::fields::event(device, (next + i) % TAMBER_RX_SLOTS);
     }
-    return {lowest, TAMBER_ERR_OK};
+    const uint32_t index = tamber::usb::wait_any(TAMBER_RX_SLOTS, events, timeout_ms);
+    if (index == tamber::usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
+    if (index >= TAMBER_RX_SLOTS) return {0, TAMBER_ERR_READ_WAIT};
+    return {(next + index) % TAMBER_RX_SLOTS, TAMBER_ERR_OK};
 }
 
 // Collects one completed read: `deliver` takes the slot's buffer and byte
@@ -46,7 +42,8 @@ Wait wait_for_slot(tamber_device* device, uint32_t timeout_ms, const tamber::rea
 template <typename Deliver>
 tamber_bool collect(tamber_device* device, uint32_t timeout_ms, Deliver deliver) {
     tamber::read_order::Entry* order = tamber::read_order::find(device);
-    const Wait wait = wait_for_slot(device, timeout_ms, order);
+    const Wait wait =
+        wait_for_slot(device, timeout_ms, order != nullptr ? tamber::read_order::next(order) : 0);
     if (wait.error != TAMBER_ERR_OK) {
         set_error(device, wait.error);
         return 0;

@@ -157,3 +157,47 @@ TEST(Concurrency, ReaderAndSenderShareEachRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record a caller placed at an odd address: its last_error cannot be
+// accessed atomically as it stands, yet the reader and the thread making
+// requests still share it.
+TEST(Concurrency, UnalignedRecordSharedByTwoThreads) {
+    tamber_emu_reset();
+    tamber_emu_adapter* adapter = tamber_emu_attach("\\\\?\\usb#unaligned", 0);
+    auto storage = std::make_unique<unsigned char[]>(sizeof(tamber_device) + 1);
+    auto* record = new (storage.get() + 1) tamber_device{};
+    tamber_test::set_path(record, "\\\\?\\usb#unaligned");
+    ASSERT_EQ(tamber_dev_open(record), 1);
+    ASSERT_EQ(tamber_channel_start(record, 0, TAMBER_MODE_LOOP_BACK), 1);
+
+    constexpr int kRounds = 2000;
+    std::atomic<int> delivered{0};
+    std::thread reader([&] {
+        tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+        for (int i = 0; i < 8 * kRounds && delivered < kRounds; ++i) {
+            uint8_t count = 0;
+            tamber_frame_read_many(record, frames, &count, 10);
+            for (uint8_t k = 0; k < count; ++k) {
+                if (tamber_frame_type(&frames[k]) == TAMBER_FRAMETYPE_RECEIVE) ++delivered;
+            }
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        uint32_t now = 0;
+        EXPECT_EQ(tamber_dev_get_timestamp_us(record, &now), 1);
+        tamber_frame frame{};
+        frame.can_id = 0x100;
+        EXPECT_EQ(tamber_frame_send(record, 0, &frame), 1);
+        while (tamber_emu_queued(adapter) > 1024) std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_EQ(delivered.load(), kRounds);
+    EXPECT_EQ(tamber_emu_dropped(adapter), 0u);
+    tamber_dev_close(record);
+    EXPECT_EQ(tamber_dev_last_error(record), TAMBER_ERR_OK);
+    tamber_emu_reset();
+}
+
+}  // namespace

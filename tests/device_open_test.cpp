@@ -307,11 +307,18 @@ TEST_F(DeviceOpen, ShortRepliesCountAsSuccess) {
 }
 
 TEST_F(DeviceOpen, Timestamp) {
+    tamber_emu_set_interface_number(adapter, 3);
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
     tamber_emu_set_counter(adapter, 0x40000000);
+    tamber_emu_clear_logs(adapter);
     uint32_t now = 0;
     ASSERT_EQ(tamber_dev_get_timestamp_us(device.get(), &now), 1);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
+    const std::vector<tamber_emu_control> log = control_log();
+    ASSERT_EQ(log.size(), 1u);
+    const uint8_t setup[8] = {0xC1, 0x06, 0x01, 0x00, 0x03, 0x00, 0x04, 0x00};
+    EXPECT_EQ(std::memcmp(log[0].setup, setup, sizeof setup), 0);
+    EXPECT_EQ(log[0].length, 4);
     EXPECT_GE(now, 0x40000000u);
     EXPECT_LT(now, 0x40000000u + 600u * 1000000u) << "counts on from where it was set";
 
@@ -405,16 +412,19 @@ TEST_F(DeviceOpen, UnalignedRecord) {
 
 // A path field without a terminator is read as its first 255 units; nothing
 // past the field reaches the platform.
-TEST_F(DeviceOpen, UnterminatedPathIsCutAtTheField) {
+TEST_F(DeviceOpen, UnterminatedPathOpensNothing) {
+    // Cut at the field, the path would name this other adapter.
     const std::string long_path(TAMBER_PATH_LENGTH - 1, 'p');
-    tamber_emu_attach(long_path.c_str(), 0);
+    tamber_emu_adapter* shorter = tamber_emu_attach(long_path.c_str(), 0);
     auto record = new_device(long_path);
     const uint16_t extra = 'q';
     std::memcpy(reinterpret_cast<unsigned char*>(record.get()) + offsetof(tamber_device, path) +
                     2 * (TAMBER_PATH_LENGTH - 1),
                 &extra, sizeof extra);
-    EXPECT_EQ(tamber_dev_open(record.get()), 1);
-    tamber_dev_close(record.get());
+    EXPECT_EQ(tamber_dev_open(record.get()), 0);
+    EXPECT_EQ(tamber_dev_last_error(record.get()), TAMBER_ERR_CREATE_FILE);
+    EXPECT_FALSE(tamber_emu_is_open(shorter));
+    EXPECT_EQ(record->device_handle, nullptr);
 }
 
 }  // namespace
