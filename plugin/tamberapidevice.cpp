@@ -159,8 +159,8 @@ TamberApiDevice::Settings TamberApiDevice::readSettings() const {
 bool TamberApiDevice::validSettings(const Settings& settings) {
     // A bitrate that was never set reaches here as 0; the timing search
     // divides by it.
-    if (settings.bitRate <= 0) return false;
-    return !(settings.modeFlags & TAMBER_MODE_FD) || settings.dataBitRate > 0;
+    if (settings.bitRate == 0) return false;
+    return !(settings.modeFlags & TAMBER_MODE_FD) || settings.dataBitRate != 0;
 }
 
 bool TamberApiDevice::setBitTiming(tamber_device* record, const Settings& settings) {

@@ -45,9 +45,10 @@ class TamberApiDevice : public TamberApiDevices {
     bool setBitTiming(tamber_device* record, const Settings& settings);
     void readTimeBase(tamber_device* record);
 
-    // Set from the claim and open of the record until close gives both back:
-    // non-null exactly while this device holds its adapter.
+    // Non-null exactly while this device holds its adapter: from the claim
+    // and open of the record until close gives both back.
     TamberApiListener* listener = nullptr;
+    // The registry entry of the name, found at construction; never changes.
     TamberApiInterface* apiInterface = nullptr;
     // The time base of received frames: the adapter's counter and a steady
     // host clock, both taken at the last connect whose counter read worked.

@@ -157,7 +157,13 @@ const FailureCase failureCases[] = {
      {connecting, closing, unconnected},
      concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE, TAMBER_REQ_MODE})},
     {"no bitrate set", 0, 0, {QVariant()}, {connecting, unconnected}, {}},
-    {"a negative bitrate", 0, 0, {-500000}, {connecting, unconnected}, {}},
+    // Passed on as it is: as an unsigned bitrate no timing reaches it.
+    {"a negative bitrate",
+     0,
+     0,
+     {-500000},
+     {connecting, closing, unconnected},
+     concat(openRequests, {TAMBER_REQ_MODE})},
     {"CAN FD without a data bitrate", 0, 0, {500000, true}, {connecting, unconnected}, {}},
     {"CAN FD with a data bitrate of 0", 0, 0, {500000, true, 0}, {connecting, unconnected}, {}},
 };

@@ -17,6 +17,12 @@ TEST(PluginEntry, MetadataNamesTheFactoryInterfaceClassAndKey) {
     const QJsonObject metaData = loader.metaData();
     EXPECT_EQ(metaData.value("IID").toString(), QStringLiteral("org.qt-project.Qt.QCanBusFactory"));
     EXPECT_EQ(metaData.value("className").toString(), QStringLiteral("TamberCanBusPlugin"));
+    EXPECT_EQ(metaData.value("version").toInt() >> 8, 0x050F) << "built against Qt 5.15";
+#ifdef QT_NO_DEBUG
+    EXPECT_FALSE(metaData.value("debug").toBool()) << "a release build requires nothing";
+#else
+    EXPECT_TRUE(metaData.value("debug").toBool()) << "a debug build says so";
+#endif
     EXPECT_EQ(metaData.value("MetaData").toObject(),
               QJsonObject({{QStringLiteral("Key"), QStringLiteral("zizaridaveraruZI")}}));
     EXPECT_TRUE(QCanBus::instance()->plugins().contains(QStringLiteral("zizaridaveraruZI")));
