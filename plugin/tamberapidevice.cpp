@@ -7,6 +7,7 @@
 #include "tamberapiinterface.h"
 #include "tamberapilistener.h"
 #include "tamberframeconversion.h"
+#include "tamberhostclock.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void TamberApiDevice::readLoop() {
         tamber_frame_read_many(record, frames, &count, readTimeoutMs);
         if (count == 0) continue;
         const quint64 hostElapsedUs =
-            sinceStartTimestamp.isValid() ? quint64(sinceStartTimestamp.nsecsElapsed()) / 1000 : 0;
+            hasHostBase ? quint64(qMax<qint64>(0, tamberHostClockUs() - startHostUs)) : 0;
         for (uint8_t i = 0; i < count && i < TAMBER_RX_MAX_FRAMES; ++i) {
             if (tamber_frame_type(&frames[i]) != TAMBER_FRAMETYPE_RECEIVE) continue;
             const QCanBusFrame::TimeStamp timeStamp =
@@ -175,5 +176,6 @@ void TamberApiDevice::readTimeBase(tamber_device* record) {
     if (!tamber_dev_get_timestamp_us(record, &now))
         return;  // frames keep counting from the previous connect's base
     startTimestampUs = now;
-    sinceStartTimestamp.start();
+    startHostUs = tamberHostClockUs();
+    hasHostBase = true;
 }

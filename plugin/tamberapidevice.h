@@ -2,7 +2,6 @@
 #ifndef TAMBERAPIDEVICE_H
 #define TAMBERAPIDEVICE_H
 
-#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qstring.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusframe.h>
@@ -53,7 +52,8 @@ class TamberApiDevice : public TamberApiDevices {
     // The time base of received frames: the adapter's counter and a steady
     // host clock, both taken at the last connect whose counter read worked.
     quint32 startTimestampUs = 0;
-    QElapsedTimer sinceStartTimestamp;
+    qint64 startHostUs = 0;
+    bool hasHostBase = false;
 };
 
 #endif  // TAMBERAPIDEVICE_H

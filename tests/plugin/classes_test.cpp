@@ -2,7 +2,12 @@
 // with the access library and its emulated adapters.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
+#include <QtCore/QVariant>
+#include <atomic>
 #include <memory>
 
 #include "tamber_emulator.h"
@@ -10,6 +15,7 @@
 #include "tamberapiinterface.h"
 #include "tamberapilistener.h"
 #include "tamberframeconversion.h"
+#include "tamberhostclock.h"
 
 namespace {
 
@@ -185,6 +191,50 @@ TEST(TimeStamp, CountsFromTheConnectAcrossWrapsOfTheCounter) {
         EXPECT_EQ(stamp.seconds(), c.seconds);
         EXPECT_EQ(stamp.microSeconds(), c.microSeconds);
     }
+}
+
+std::atomic<qint64> fakeHostUs{0};
+qint64 fakeHostClock() { return fakeHostUs.load(); }
+
+// Hours pass on the host clock while the adapter's counter wraps: a frame
+// counted just after the wrap is stamped past 71 minutes, not a few seconds.
+TEST_F(Registry, TimeStampsKeepGrowingPastTheCountersWrap) {
+    attach(QStringLiteral("sender"));
+    tamber_emu_adapter* receiver = attach(QStringLiteral("receiver"));
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
+    tamberSetHostClockForTesting(fakeHostClock);
+    fakeHostUs = 1000;
+
+    TamberApiDevice device(QStringLiteral("canfd1"));
+    device.setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant(500000));
+    tamber_emu_set_counter(receiver, 0xFFFFFF00u);
+    ASSERT_TRUE(device.connectDevice());
+
+    // One wrap and five seconds later, on both clocks.
+    fakeHostUs = 1000 + qint64(wrap) + 5000000;
+    tamber_emu_set_counter(receiver, 0xFFFFFF00u + 5000000u);
+    tamber_frame frame{};
+    frame.can_id = 0x321;
+    tamber_emu_bus_send(0, &frame);
+
+    QVector<QCanBusFrame> frames;
+    QElapsedTimer guard;
+    guard.start();
+    while (frames.isEmpty() && guard.elapsed() < 10000) {  // hang guard only
+        QCoreApplication::processEvents();
+        frames += device.readAllFrames();
+        if (frames.isEmpty()) QThread::msleep(1);
+    }
+    device.disconnectDevice();
+    tamberSetHostClockForTesting(nullptr);
+
+    ASSERT_EQ(frames.size(), 1);
+    const QCanBusFrame::TimeStamp stamp = frames.first().timeStamp();
+    const qint64 elapsedUs = stamp.seconds() * 1000000 + stamp.microSeconds();
+    const qint64 expectedUs = qint64(wrap) + 5000000;
+    // The counter runs on in real time between the reads and the frame; the
+    // wrap alone is 71 minutes.
+    EXPECT_NEAR(double(elapsedUs), double(expectedUs), 1e6);
 }
 
 }  // namespace
