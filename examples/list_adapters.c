@@ -1,0 +1,54 @@
+/* Lists the attached adapters through the C interface alone: each record's
+ * path, state, channel count and timing limits. */
+#include <stdio.h>
+
+#include "tamber.h"
+
+static void print_path(const tamber_wchar* path) {
+    for (; *path != 0; ++path) putchar(*path < 0x80 ? (int)*path : '?');
+}
+
+static void print_limits(const char* what, const tamber_capability* c) {
+    printf("    %s: clock %lu Hz, tseg1 %lu-%lu, tseg2 %lu-%lu, sjw up to %lu, brp %lu-%lu step %lu\n", what,
+           (unsigned long)c->clock_hz, (unsigned long)c->tseg1_min, (unsigned long)c->tseg1_max,
+           (unsigned long)c->tseg2_min, (unsigned long)c->tseg2_max, (unsigned long)c->sjw_max,
+           (unsigned long)c->brp_min, (unsigned long)c->brp_max, (unsigned long)c->brp_inc);
+}
+
+int main(void) {
+    tamber_list* list = NULL;
+    if (!tamber_list_scan(&list)) {
+        int code = 0;
+        if (list != NULL) code = list->last_error;
+        fprintf(stderr, "scan failed (code %d)\n", code);
+        tamber_list_free(list);
+        return 1;
+    }
+    uint8_t count = 0;
+    tamber_list_length(list, &count);
+    printf("%u adapter(s)\n", (unsigned)count);
+    for (uint8_t i = 0; i < count; ++i) {
+        tamber_device* device = NULL;
+        if (!tamber_dev_get(list, i, &device)) {
+            fprintf(stderr, "no copy of record %u\n", (unsigned)i);
+            continue;
+        }
+        tamber_devstate state = TAMBER_DEVSTATE_INUSE;
+        uint8_t channels = 0;
+        tamber_capability nominal, data;
+        tamber_dev_get_state(device, &state);
+        tamber_channel_count(device, &channels);
+        tamber_channel_get_capabilities(device, 0, &nominal);
+        tamber_channel_get_data_capabilities(device, 0, &data);
+
+        printf("  [%u] ", (unsigned)i);
+        print_path(tamber_dev_get_path(device));
+        printf("\n    %s, %u channel(s)\n", state == TAMBER_DEVSTATE_AVAILABLE ? "available" : "in use",
+               (unsigned)channels);
+        print_limits("nominal", &nominal);
+        print_limits("data phase", &data);
+        tamber_dev_free(device);
+    }
+    tamber_list_free(list);
+    return 0;
+}
