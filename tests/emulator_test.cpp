@@ -69,6 +69,13 @@ class Emulator : public ::testing::Test {
         }
         return slots_;
     }
+    // `count` slots, each with a read posted; false when a post was refused.
+    bool post_slots(const Opened& o, size_t count) {
+        for (Slot& slot : make_slots(count)) {
+            if (post(o, slot) != usb::PostResult::queued) return false;
+        }
+        return true;
+    }
     std::vector<tamber_handle> events() const {
         std::vector<tamber_handle> handles;
         for (const Slot& slot : slots_) handles.push_back(slot.event);
@@ -220,8 +227,8 @@ TEST_F(Emulator, WaitReportsTheLowestSignalledSlotAndReadsCompleteInPostOrder) {
 TEST_F(Emulator, FailedPostLeavesTheEventClear) {
     Opened o;
     tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
-    auto& slots = make_slots(2);
-    for (Slot& slot : slots) ASSERT_EQ(post(o, slot), usb::PostResult::queued);
+    ASSERT_TRUE(post_slots(o, 2));
+    auto& slots = slots_;
     for (int i = 0; i < 2; ++i) ASSERT_EQ(tamber_emu_deliver(a, nullptr, 0), 1);
     ASSERT_EQ(wait(), 0u);
 
@@ -293,8 +300,8 @@ TEST_F(Emulator, WaitWakesWhenAnotherThreadCompletesARead) {
 TEST_F(Emulator, UnplugFailsOutstandingReadsAndEverythingAfter) {
     Opened o;
     tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
-    auto& slots = make_slots(2);
-    for (Slot& slot : slots) ASSERT_EQ(post(o, slot), usb::PostResult::queued);
+    ASSERT_TRUE(post_slots(o, 2));
+    auto& slots = slots_;
 
     tamber_emu_unplug(a);
     EXPECT_EQ(tamber_emu_outstanding_reads(a), 0u);
@@ -761,8 +768,8 @@ TEST_F(Emulator, ReaderAndSenderThreadsShareOneAdapter) {
     Opened o;
     tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
     ASSERT_TRUE(set_mode(o, 0, 1, TAMBER_MODE_LOOP_BACK));
-    auto& slots = make_slots(TAMBER_RX_SLOTS);
-    for (Slot& slot : slots) ASSERT_EQ(post(o, slot), usb::PostResult::queued);
+    ASSERT_TRUE(post_slots(o, TAMBER_RX_SLOTS));
+    auto& slots = slots_;
     constexpr uint32_t frames = 2000;
 
     std::atomic<uint32_t> echoes{0}, received{0};
