@@ -135,11 +135,9 @@ tamber_bool tamber_dev_open(tamber_device* device) {
     if (!tamber::control::get_data_capabilities(device, 0, &device->data_capability)) {
         return fail(device, TAMBER_ERR_GET_DATA_CAPABILITIES);
     }
-    set_error(device, TAMBER_ERR_OK);
-
+    // Every request and every post has stored its own outcome: OK by now.
     if (!post_all_reads(device)) return fail(device, TAMBER_ERR_SUBMIT_READ);
     tamber::read_order::track(device);
-    set_error(device, TAMBER_ERR_OK);
     return 1;
 }
 

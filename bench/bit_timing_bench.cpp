@@ -7,21 +7,13 @@
 
 #include "bit_timing.h"
 #include "tamber.h"
+#include "timing_limits.h"
 
 namespace {
 
+// Minimum segments and prescaler 1, step 1.
 tamber_capability limits(uint32_t clock_hz, uint32_t tseg1_max, uint32_t tseg2_max, uint32_t brp_max) {
-    tamber_capability l{};
-    l.clock_hz = clock_hz;
-    l.tseg1_min = 1;
-    l.tseg1_max = tseg1_max;
-    l.tseg2_min = 1;
-    l.tseg2_max = tseg2_max;
-    l.sjw_max = 1;
-    l.brp_min = 1;
-    l.brp_max = brp_max;
-    l.brp_inc = 1;
-    return l;
+    return tamber_test::limits(clock_hz, 1, tseg1_max, 1, tseg2_max, 1, brp_max, 1);
 }
 
 struct Case {

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "control.h"
 #include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
@@ -108,7 +107,7 @@ void send_side(const Side& self, const Side& other, std::string* fault) {
         if (sequence % 16 == 0) {
             uint32_t now = 0;
             if (!tamber_dev_get_timestamp_us(self.device.get(), &now)) *fault = "time stamp failed";
-            if (!tamber::control::set_termination(self.device.get(), 0, TAMBER_TERMINATION_ON)) {
+            if (!tamber_channel_set_termination(self.device.get(), 0, 1)) {
                 *fault = "termination request failed";
             }
         }
@@ -126,7 +125,7 @@ TEST(Concurrency, ReaderAndSenderShareEachRecord) {
         sides[i].device = tamber_test::new_device(path);
         sides[i].can_id = 0x100u * (i + 1);
         ASSERT_EQ(tamber_dev_open(sides[i].device.get()), 1);
-        ASSERT_TRUE(tamber::control::set_mode(sides[i].device.get(), 0, 1, 0)) << "channel 0 started";
+        ASSERT_TRUE(tamber_channel_start(sides[i].device.get(), 0, 0)) << "channel 0 started";
     }
 
     ReaderResult readers[2];

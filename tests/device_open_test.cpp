@@ -410,8 +410,8 @@ TEST_F(DeviceOpen, UnalignedRecord) {
     EXPECT_EQ(tamber_emu_is_open(adapter), 0);
 }
 
-// A path field without a terminator is read as its first 255 units; nothing
-// past the field reaches the platform.
+// A path field without a terminator names no adapter: nothing is opened, and
+// nothing past the field reaches the platform.
 TEST_F(DeviceOpen, UnterminatedPathOpensNothing) {
     // Cut at the field, the path would name this other adapter.
     const std::string long_path(TAMBER_PATH_LENGTH - 1, 'p');

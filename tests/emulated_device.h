@@ -1,5 +1,5 @@
-// A device record on an emulated adapter, for the open, transfer and
-// concurrency tests: the record is a zeroed heap block (so its fields are
+// A device record on an emulated adapter, for the tests that open one: the
+// record is a zeroed heap block (so its fields are
 // aligned as a caller's tamber_dev_get copy would be), named after the path
 // the adapter was attached under.
 #ifndef TAMBER_TESTS_EMULATED_DEVICE_H

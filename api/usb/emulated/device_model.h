@@ -67,7 +67,6 @@ class DeviceModel {
     // --- Stored limits and configuration ---
     void set_limits(const tamber_capability* nominal, const tamber_capability* data);
     void set_config(const tamber_device_config& config) { config_ = config; }
-    uint8_t max_channel_index() const { return config_.max_channel_index; }
     const ChannelState& channel(uint8_t index) const { return channels_[index]; }
 
     // --- Counter ---
