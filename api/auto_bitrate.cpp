@@ -33,7 +33,7 @@ tamber_bool tamber_channel_auto_set_bitrate(tamber_device* device, uint8_t chann
     const tamber_capability nominal = device->capability;
     tamber_timing timing{};
     if (!search(nominal.clock_hz, nominal, bitrate, &timing)) return unsupported(device);
-    return tamber::control::set_timing(device, channel, &timing) ? 1 : 0;
+    return tamber::control::set_timing(device, channel, &timing);
 }
 
 // The data phase runs on the nominal clock; the data-phase limits' own clock
@@ -49,7 +49,7 @@ tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device, uint8_t ch
         return unsupported(device);
     }
     if (!tamber::control::set_timing(device, channel, &nominal_timing)) return 0;
-    return tamber::control::set_data_timing(device, channel, &data_timing) ? 1 : 0;
+    return tamber::control::set_data_timing(device, channel, &data_timing);
 }
 
 }  // extern "C"

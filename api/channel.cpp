@@ -32,19 +32,17 @@ const TableRow* find_row(uint32_t bitrate) {
     return nullptr;
 }
 
-tamber_bool result(bool ok) { return ok ? 1 : 0; }
-
 }  // namespace
 
 extern "C" {
 
 tamber_bool tamber_channel_set_timing(tamber_device* device, uint8_t channel, const tamber_timing* timing) {
-    return result(tamber::control::set_timing(device, channel, timing));
+    return tamber::control::set_timing(device, channel, timing);
 }
 
 tamber_bool tamber_channel_set_data_timing(tamber_device* device, uint8_t channel,
                                            const tamber_timing* timing) {
-    return result(tamber::control::set_data_timing(device, channel, timing));
+    return tamber::control::set_data_timing(device, channel, timing);
 }
 
 // The clock is tested first, so another clock gives its own code whatever
@@ -65,32 +63,32 @@ tamber_bool tamber_channel_set_bitrate(tamber_device* device, uint8_t channel, u
     timing.phase_seg2 = 2;
     timing.sjw = 1;
     timing.brp = row->brp;
-    return result(tamber::control::set_timing(device, channel, &timing));
+    return tamber::control::set_timing(device, channel, &timing);
 }
 
 tamber_bool tamber_channel_start(tamber_device* device, uint8_t channel, uint32_t flags) {
-    return result(tamber::control::set_mode(device, channel, 1, flags));
+    return tamber::control::set_mode(device, channel, 1, flags);
 }
 
 tamber_bool tamber_channel_stop(tamber_device* device, uint8_t channel) {
-    return result(tamber::control::set_mode(device, channel, 0, 0));
+    return tamber::control::set_mode(device, channel, 0, 0);
 }
 
 tamber_bool tamber_channel_set_termination(tamber_device* device, uint8_t channel, uint8_t enable) {
     const uint8_t payload = enable != 0 ? TAMBER_TERMINATION_ON : TAMBER_TERMINATION_OFF;
-    return result(tamber::control::set_termination(device, channel, payload));
+    return tamber::control::set_termination(device, channel, payload);
 }
 
 tamber_bool tamber_set_clksrc(tamber_device* device, uint8_t channel, uint8_t clksrc) {
-    return result(tamber::control::set_clksrc(device, channel, clksrc));
+    return tamber::control::set_clksrc(device, channel, clksrc);
 }
 
 tamber_bool tamber_channel0_swcan(tamber_device* device, uint8_t value, uint8_t byte0, uint8_t byte1) {
-    return result(tamber::control::set_swcan(device, value, byte0, byte1));
+    return tamber::control::set_swcan(device, value, byte0, byte1);
 }
 
 tamber_bool tamber_channel0_swcan_dm(tamber_device* device, uint8_t value) {
-    return result(tamber::control::set_swcan_dm(device, value));
+    return tamber::control::set_swcan_dm(device, value);
 }
 
 }  // extern "C"

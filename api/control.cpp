@@ -66,7 +66,7 @@ bool send(tamber_device* device, const Request& row, uint8_t argument, void* buf
     setup.length = row.length;
     uint32_t transferred = 0;  // a short reply is not a failure
     const bool ok = usb::control_transfer(device->winusb_handle, setup, buffer, row.length, &transferred);
-    return outcome(device, ok, row.failure) != 0;
+    return outcome(device, ok, row.failure);
 }
 
 void put_u32(uint8_t* out, uint32_t value) {

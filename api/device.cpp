@@ -84,12 +84,12 @@ bool post_all_reads(tamber_device* device) {
 }  // namespace
 
 bool tamber_dev_submit_read(tamber_device* device, uint32_t slot) {
-    if (slot >= TAMBER_RX_SLOTS) return tamber::outcome(device, false, TAMBER_ERR_SUBMIT_READ) != 0;
+    if (slot >= TAMBER_RX_SLOTS) return tamber::outcome(device, false, TAMBER_ERR_SUBMIT_READ);
     tamber_rx_slot& rx = device->rx_slots[slot];
     const tamber::usb::PostResult posted =
         tamber::usb::read_pipe(device->winusb_handle, device->bulk_in_pipe, rx.buffer, TAMBER_RX_BUFFER_SIZE,
                                tamber::fields::overlapped(rx));
-    return tamber::outcome(device, posted == tamber::usb::PostResult::queued, TAMBER_ERR_SUBMIT_READ) != 0;
+    return tamber::outcome(device, posted == tamber::usb::PostResult::queued, TAMBER_ERR_SUBMIT_READ);
 }
 
 extern "C" {
@@ -148,7 +148,7 @@ tamber_bool tamber_dev_close(tamber_device* device) {
 }
 
 tamber_bool tamber_dev_get_timestamp_us(tamber_device* device, uint32_t* timestamp_us) {
-    return tamber::control::get_timestamp(device, timestamp_us) ? 1 : 0;
+    return tamber::control::get_timestamp(device, timestamp_us);
 }
 
 }  // extern "C"

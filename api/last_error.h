@@ -92,9 +92,9 @@ inline void set_error(tamber_device* device, tamber_err code) { store_error(erro
 inline void set_error(tamber_list* list, tamber_err code) { store_error(error_field(list), code); }
 
 // Stores the outcome of a step and passes its success on.
-inline tamber_bool outcome(tamber_device* device, bool ok, tamber_err failure) {
+inline bool outcome(tamber_device* device, bool ok, tamber_err failure) {
     set_error(device, ok ? TAMBER_ERR_OK : failure);
-    return ok ? 1 : 0;
+    return ok;
 }
 
 }  // namespace tamber

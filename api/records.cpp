@@ -37,10 +37,7 @@ tamber_bool tamber_dev_get(tamber_list* list, uint8_t index, tamber_device** dev
 
 tamber_bool tamber_dev_get_state(const tamber_device* device, tamber_devstate* state) {
     if (device == nullptr) return 0;
-    int32_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(device) + offsetof(tamber_device, state),
-                sizeof value);
-    *state = static_cast<tamber_devstate>(value);
+    *state = static_cast<tamber_devstate>(device->state);
     return 1;
 }
 

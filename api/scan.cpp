@@ -37,20 +37,14 @@ bool copy_path(tamber_device* device, const tamber_wchar* path, const void* bloc
     return true;
 }
 
-void set_state(tamber_device* device, tamber_devstate state) {
-    const int32_t value = state;
-    std::memcpy(reinterpret_cast<unsigned char*>(device) + offsetof(tamber_device, state), &value,
-                sizeof value);
-}
-
 // The probe: an adapter that some handle holds open cannot be opened again,
 // which is how an adapter in use shows. Its reason is not kept.
 void probe(tamber_device* device) {
     if (tamber_dev_open(device)) {
-        set_state(device, TAMBER_DEVSTATE_AVAILABLE);
+        device->state = TAMBER_DEVSTATE_AVAILABLE;
         tamber_dev_close(device);
     } else {
-        set_state(device, TAMBER_DEVSTATE_INUSE);
+        device->state = TAMBER_DEVSTATE_INUSE;
     }
     set_error(device, TAMBER_ERR_OK);
 }

@@ -59,7 +59,7 @@ tamber_bool collect(tamber_device* device, uint32_t timeout_ms, Deliver deliver)
         return 0;
     }
     deliver(slot.buffer, transferred);
-    return tamber_dev_submit_read(device, wait.slot) ? 1 : 0;
+    return tamber_dev_submit_read(device, wait.slot);
 }
 
 }  // namespace
