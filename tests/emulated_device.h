@@ -37,6 +37,13 @@ T field(const tamber_device* device, size_t offset) {
     return value;
 }
 
+inline int32_t list_error(const tamber_list* l) {
+    int32_t value;
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error),
+                sizeof value);
+    return value;
+}
+
 inline void* device_handle(const tamber_device* d) {
     return field<void*>(d, offsetof(tamber_device, device_handle));
 }

@@ -5,17 +5,14 @@
 #include <cstring>
 #include <memory>
 
+#include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 
 namespace {
 
-int32_t list_error(const tamber_list* l) {
-    int32_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error),
-                sizeof value);
-    return value;
-}
+using tamber_test::list_error;
+
 void set_list_error(tamber_list* l, int32_t value) {
     std::memcpy(reinterpret_cast<unsigned char*>(l) + offsetof(tamber_list, last_error), &value,
                 sizeof value);

@@ -5,29 +5,24 @@
 #include <cstring>
 #include <string>
 
+#include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 
 namespace {
 
+using tamber_test::list_error;
+
 // List records sit unaligned (the list's header is 5 bytes), so their fields
 // are read byte-wise.
 template <typename T>
 T field(const tamber_device& device, size_t offset) {
-    T value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(&device) + offset, sizeof value);
-    return value;
+    return tamber_test::field<T>(&device, offset);
 }
 int32_t record_error(const tamber_device& d) {
     return field<int32_t>(d, offsetof(tamber_device, last_error));
 }
 int32_t record_state(const tamber_device& d) { return field<int32_t>(d, offsetof(tamber_device, state)); }
-int32_t list_error(const tamber_list* l) {
-    int32_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(l) + offsetof(tamber_list, last_error),
-                sizeof value);
-    return value;
-}
 std::string record_path(const tamber_device& d) {
     std::string text;
     for (size_t i = 0; i < TAMBER_PATH_LENGTH; ++i) {
