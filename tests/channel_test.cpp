@@ -57,40 +57,24 @@ const SetupBytes kDataTimingSetup{0x41, 0x08, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00
 
 // One adapter with channels 0 to 7, opened with the given limits and
 // interface number; the open's own requests are cleared from the log.
-class Channel : public ::testing::Test {
+class Channel : public tamber_test::OneRecord {
   protected:
-    void SetUp() override { tamber_emu_reset(); }
-    void TearDown() override {
-        if (device) tamber_dev_close(device.get());
-        tamber_emu_reset();
-    }
+    Channel() : OneRecord(kPath) {}
 
     void open(const tamber_capability& nominal = kDefaultNominal,
               const tamber_capability& data = kDefaultData, uint8_t interface_number = 0) {
-        if (device) tamber_dev_close(device.get());
-        tamber_emu_reset();
-        adapter = tamber_emu_attach(kPath.c_str(), 0);
-        ASSERT_NE(adapter, nullptr);
+        attach();
+        if (HasFatalFailure()) return;
         tamber_device_config config{};
         config.max_channel_index = 7;
         tamber_emu_set_config(adapter, &config);
         tamber_emu_set_limits(adapter, &nominal, &data);
         tamber_emu_set_interface_number(adapter, interface_number);
-        device = tamber_test::new_device(kPath);
         ASSERT_EQ(tamber_dev_open(device.get()), 1);
         tamber_emu_clear_logs(adapter);
     }
 
-    std::vector<tamber_emu_control> log() const {
-        std::vector<tamber_emu_control> entries(tamber_emu_control_log(adapter, nullptr, 0));
-        tamber_emu_control_log(adapter, entries.data(), static_cast<uint32_t>(entries.size()));
-        return entries;
-    }
-
     tamber_err last_error() const { return tamber_dev_last_error(device.get()); }
-
-    tamber_emu_adapter* adapter = nullptr;
-    std::unique_ptr<tamber_device> device;
 };
 
 // --- One request per operation ----------------------------------------------
@@ -194,7 +178,7 @@ TEST_F(Channel, EachOperationSendsItsRequestAndFailsWithItsOwnCode) {
         open(kDefaultNominal, kDefaultData, row.interface_number);
         ASSERT_EQ(row.call(device.get()), 1);
         EXPECT_EQ(last_error(), TAMBER_ERR_OK);
-        std::vector<tamber_emu_control> entries = log();
+        std::vector<tamber_emu_control> entries = control_log();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(setup_of(entries[0]), row.setup);
         EXPECT_EQ(payload_of(entries[0]), row.payload);
@@ -205,7 +189,7 @@ TEST_F(Channel, EachOperationSendsItsRequestAndFailsWithItsOwnCode) {
         tamber_emu_clear_faults(adapter);
         EXPECT_EQ(row.call(device.get()), 1);
         EXPECT_EQ(last_error(), TAMBER_ERR_OK);
-        EXPECT_EQ(log().size(), 3u) << "one request per call, the stalled one included";
+        EXPECT_EQ(control_log().size(), 3u) << "one request per call, the stalled one included";
     }
 }
 
@@ -217,7 +201,7 @@ TEST_F(Channel, StopSendsZeroFlagsWhateverTheChannelStartedWith) {
     EXPECT_EQ(flags, 0xFFFFFFFFu);
     ASSERT_EQ(tamber_channel_stop(device.get(), 0), 1);
     EXPECT_EQ(tamber_emu_channel_started(adapter, 0, nullptr), 0);
-    const std::vector<tamber_emu_control> entries = log();
+    const std::vector<tamber_emu_control> entries = control_log();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(payload_of(entries[1]), Bytes(8, 0));
 }
@@ -235,7 +219,7 @@ TEST_F(Channel, SetBitrateSendsTheTableRowOfEachListedBitrate) {
         tamber_emu_clear_logs(adapter);
         ASSERT_EQ(tamber_channel_set_bitrate(device.get(), 4, row.bitrate), 1);
         EXPECT_EQ(last_error(), TAMBER_ERR_OK);
-        const std::vector<tamber_emu_control> entries = log();
+        const std::vector<tamber_emu_control> entries = control_log();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(setup_of(entries[0]), (SetupBytes{0x41, 0x01, 0x04, 0x00, 0x00, 0x00, 0x14, 0x00}));
         EXPECT_EQ(payload_of(entries[0]), le32({1, row.phase_seg1, 2, 1, row.brp}));
@@ -251,7 +235,7 @@ TEST_F(Channel, SetBitrateRefusesUnlistedBitratesWithoutSending) {
         EXPECT_EQ(tamber_channel_set_bitrate(device.get(), 0, bitrate), 0) << bitrate;
         EXPECT_EQ(last_error(), TAMBER_ERR_BITRATE_UNSUPPORTED) << bitrate;
     }
-    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(control_log().empty());
 }
 
 // The clock is tested before the bitrate: an unlisted bitrate on another
@@ -265,7 +249,7 @@ TEST_F(Channel, SetBitrateRefusesAnotherClockFirst) {
             EXPECT_EQ(tamber_channel_set_bitrate(device.get(), 0, bitrate), 0) << clock_hz << " " << bitrate;
             EXPECT_EQ(last_error(), TAMBER_ERR_CLOCK_UNSUPPORTED) << clock_hz << " " << bitrate;
         }
-        EXPECT_TRUE(log().empty()) << clock_hz;
+        EXPECT_TRUE(control_log().empty()) << clock_hz;
     }
 }
 
@@ -311,7 +295,7 @@ TEST_F(Channel, WorkedExamplesReachTheAdapter) {
         const tamber_bool ok = row.data_phase
                                    ? tamber_channel_auto_set_fd_bitrate(device.get(), 0, 1000000, row.request)
                                    : tamber_channel_auto_set_bitrate(device.get(), 0, row.request);
-        const std::vector<tamber_emu_control> entries = log();
+        const std::vector<tamber_emu_control> entries = control_log();
         if (!row.found) {
             EXPECT_EQ(ok, 0);
             EXPECT_EQ(last_error(), TAMBER_ERR_BITRATE_UNSUPPORTED);
@@ -346,7 +330,7 @@ TEST_F(Channel, OtherChannelIsSentAsValueWithChannelZerosLimits) {
     open(kLimitsC, kDefaultData);
     ASSERT_EQ(tamber_channel_auto_set_bitrate(device.get(), 5, 500000), 1);
     ASSERT_EQ(tamber_channel_auto_set_fd_bitrate(device.get(), 3, 500000, 2000000), 1);
-    const std::vector<tamber_emu_control> entries = log();
+    const std::vector<tamber_emu_control> entries = control_log();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(setup_of(entries[0]), (SetupBytes{0x41, 0x01, 0x05, 0x00, 0x00, 0x00, 0x14, 0x00}));
     EXPECT_EQ(payload_of(entries[0]), le32({6, 7, 2, 1, 6}));
@@ -368,7 +352,7 @@ TEST_F(Channel, FailingNominalRequestSendsNoDataTiming) {
     tamber_emu_fail(adapter, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_TIMING);
     EXPECT_EQ(tamber_channel_auto_set_fd_bitrate(device.get(), 0, 1000000, 2000000), 0);
     EXPECT_EQ(last_error(), TAMBER_ERR_SET_TIMING);
-    const std::vector<tamber_emu_control> entries = log();
+    const std::vector<tamber_emu_control> entries = control_log();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].setup[1], TAMBER_REQ_TIMING);
 
@@ -381,7 +365,7 @@ TEST_F(Channel, FailingDataRequestAfterAGoodNominalOne) {
     tamber_emu_fail(adapter, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DATA_TIMING);
     EXPECT_EQ(tamber_channel_auto_set_fd_bitrate(device.get(), 0, 1000000, 2000000), 0);
     EXPECT_EQ(last_error(), TAMBER_ERR_SET_DATA_TIMING);
-    const std::vector<tamber_emu_control> entries = log();
+    const std::vector<tamber_emu_control> entries = control_log();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(setup_of(entries[0]), kTimingSetup);
     EXPECT_EQ(payload_of(entries[0]), le32({22, 22, 15, 1, 1}));
@@ -427,7 +411,7 @@ TEST_F(Channel, UnreachableTimingsSendNothing) {
                    : tamber_channel_auto_set_bitrate(device.get(), 0, row.bitrate);
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(last_error(), TAMBER_ERR_BITRATE_UNSUPPORTED);
-        EXPECT_TRUE(log().empty());
+        EXPECT_TRUE(control_log().empty());
     }
 }
 
@@ -437,7 +421,7 @@ TEST_F(Channel, LimitsNear2To32StillGiveATiming) {
     const tamber_capability wide = limits(48000000, 1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 1);
     open(wide, wide);
     ASSERT_EQ(tamber_channel_auto_set_fd_bitrate(device.get(), 0, 500000, 2000000), 1);
-    const std::vector<tamber_emu_control> entries = log();
+    const std::vector<tamber_emu_control> entries = control_log();
     ASSERT_EQ(entries.size(), 2u);
     // The first steps exact in both from the top: 96 quanta (12 after the
     // sample point) and 24 quanta (6 after it), each at a prescaler of 1.

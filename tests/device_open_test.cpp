@@ -24,18 +24,9 @@ using tamber_test::winusb_handle;
 
 const std::string kPath = "\\\\?\\usb#vid_1d50&pid_606f#open-test#{c15b4308-0d88-11e6-b3ea-6057189e6443}";
 
-class DeviceOpen : public ::testing::Test {
+class DeviceOpen : public tamber_test::OneRecord {
   protected:
-    void SetUp() override {
-        tamber_emu_reset();
-        adapter = tamber_emu_attach(kPath.c_str(), 0);
-        ASSERT_NE(adapter, nullptr);
-        device = new_device(kPath);
-    }
-    void TearDown() override {
-        tamber_dev_close(device.get());
-        tamber_emu_reset();
-    }
+    DeviceOpen() : OneRecord(kPath) {}
 
     // A failed open, whatever step it failed at, leaves nothing behind.
     void expect_closed(const char* what) {
@@ -54,15 +45,6 @@ class DeviceOpen : public ::testing::Test {
         EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS) << what;
         EXPECT_EQ(tamber_emu_is_open(adapter), 1) << what;
     }
-
-    std::vector<tamber_emu_control> control_log() {
-        std::vector<tamber_emu_control> log(tamber_emu_control_log(adapter, nullptr, 0));
-        tamber_emu_control_log(adapter, log.data(), static_cast<uint32_t>(log.size()));
-        return log;
-    }
-
-    tamber_emu_adapter* adapter = nullptr;
-    std::unique_ptr<tamber_device> device;
 };
 
 TEST_F(DeviceOpen, SucceedsWithThirtyReadsOutstanding) {

@@ -5,9 +5,14 @@
 #ifndef TAMBER_TESTS_EMULATED_DEVICE_H
 #define TAMBER_TESTS_EMULATED_DEVICE_H
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tamber.h"
 #include "tamber_emulator.h"
@@ -58,6 +63,46 @@ inline size_t events_set(const tamber_device* d) {
     for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) count += rx_event(d, slot) != nullptr;
     return count;
 }
+
+// The control transfers the adapter has logged, oldest first. Sized by a
+// first call and cut to what the second one copied, so a log that changes
+// in between never leaves entries that were not filled in.
+inline std::vector<tamber_emu_control> control_log(const tamber_emu_adapter* adapter) {
+    std::vector<tamber_emu_control> log(tamber_emu_control_log(adapter, nullptr, 0));
+    const uint32_t copied = tamber_emu_control_log(adapter, log.data(), static_cast<uint32_t>(log.size()));
+    log.resize(std::min<size_t>(log.size(), copied));
+    return log;
+}
+
+// One adapter attached under `path` and a zeroed record for it, on an
+// emulator reset before and after every test. The record is closed at the
+// end whether or not the test opened it.
+class OneRecord : public ::testing::Test {
+  protected:
+    explicit OneRecord(std::string attached_path) : path(std::move(attached_path)) {}
+
+    void SetUp() override { attach(); }
+    void TearDown() override {
+        if (device) tamber_dev_close(device.get());
+        tamber_emu_reset();
+    }
+
+    // Starts over on a fresh emulator: the record closed, the adapter
+    // attached again, a new record for it.
+    void attach() {
+        if (device) tamber_dev_close(device.get());
+        tamber_emu_reset();
+        adapter = tamber_emu_attach(path.c_str(), 0);
+        ASSERT_NE(adapter, nullptr);
+        device = new_device(path);
+    }
+
+    std::vector<tamber_emu_control> control_log() const { return tamber_test::control_log(adapter); }
+
+    const std::string path;
+    tamber_emu_adapter* adapter = nullptr;
+    std::unique_ptr<tamber_device> device;
+};
 
 }  // namespace tamber_test
 

@@ -94,24 +94,16 @@ void deliver_to(tamber_emu_adapter* adapter, uint32_t first, uint32_t count, uin
     return ::testing::AssertionSuccess();
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public tamber_test::OneRecord {
   protected:
+    Transfer() : OneRecord(kPath) {}
     void SetUp() override {
-        tamber_emu_reset();
-        adapter = tamber_emu_attach(kPath.c_str(), 0);
-        device = new_device(kPath);
+        OneRecord::SetUp();
         ASSERT_EQ(tamber_dev_open(device.get()), 1);
-    }
-    void TearDown() override {
-        tamber_dev_close(device.get());
-        tamber_emu_reset();
     }
 
     void deliver(uint32_t first, uint32_t count, uint32_t bytes) { deliver_to(adapter, first, count, bytes); }
     void deliver(uint32_t first, uint32_t count = 1) { deliver(first, count, count * TAMBER_FRAME_SIZE); }
-
-    tamber_emu_adapter* adapter = nullptr;
-    std::unique_ptr<tamber_device> device;
 };
 
 TEST_F(Transfer, ReadManyTakesTheWholeRecordsOfATransfer) {
