@@ -1,0 +1,131 @@
+// Frames through the C interface on the emulated bus: adapter A sends on one
+// thread, adapter B's record is read on another, and A's echoes are drained on
+// a third, as an application with a receive thread per adapter would. Each
+// send is one record on bulk OUT; a reader that keeps up collects it as a
+// transfer of one record. Counters: frames/s, frames lost, records per
+// transfer, and allocations per frame on the send and on the read paths.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "counting_allocator.h"
+#include "emulated_device.h"
+#include "tamber.h"
+#include "tamber_emulator.h"
+
+namespace {
+
+constexpr uint32_t kBatch = 4096;   // frames per benchmark iteration
+constexpr uint32_t kWindow = 1024;  // frames in flight, far below the adapter's IN queue
+
+struct Adapter {
+    tamber_emu_adapter* emulated = nullptr;
+    std::unique_ptr<tamber_device> record;
+};
+
+// What one reader thread collected, written by it alone.
+struct Drain {
+    std::atomic<uint64_t> records{0};
+    std::atomic<uint64_t> transfers{0};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> out_of_order{0};
+};
+
+// Reads until told to stop; every record is expected in sending order.
+void drain(tamber_device* record, Drain* out, const std::atomic<bool>* stop) {
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    uint64_t next = 0;
+    while (!stop->load(std::memory_order_acquire)) {
+        uint8_t count = 0;
+        tamber_frame_read_many(record, frames, &count, 10);
+        if (count == 0) continue;
+        for (uint8_t i = 0; i < count; ++i) {
+            uint64_t sequence;
+            std::memcpy(&sequence, frames[i].data, sizeof sequence);
+            if (sequence != next) out->out_of_order.fetch_add(1, std::memory_order_relaxed);
+            next = sequence + 1;
+        }
+        out->transfers.fetch_add(1, std::memory_order_relaxed);
+        out->records.fetch_add(count, std::memory_order_release);
+    }
+    out->allocations = tamber_bench::thread_allocations() - allocated_before;
+}
+
+Adapter open_adapter(const std::string& path, uint32_t mode) {
+    Adapter adapter;
+    adapter.emulated = tamber_emu_attach(path.c_str(), 0);
+    adapter.record = tamber_test::new_device(path);
+    if (!tamber_dev_open(adapter.record.get()) || !tamber_channel_start(adapter.record.get(), 0, mode)) {
+        adapter.record.reset();
+    }
+    return adapter;
+}
+
+void c_send_read(benchmark::State& state) {
+    const uint8_t length = static_cast<uint8_t>(state.range(0));
+    tamber_emu_reset();
+    Adapter a = open_adapter("\\\\?\\usb#bench-a", length > 8 ? TAMBER_MODE_FD : 0);
+    Adapter b = open_adapter("\\\\?\\usb#bench-b", length > 8 ? TAMBER_MODE_FD : 0);
+    if (!a.record || !b.record) {
+        state.SkipWithError("the emulated adapters did not open");
+        return;
+    }
+
+    tamber_frame frame{};
+    frame.can_id = 0x123;
+    frame.can_dlc = tamber_len2dlc(length);
+    frame.flags = length > 8 ? TAMBER_FLAG_FD | TAMBER_FLAG_BRS : 0;
+
+    Drain received;
+    Drain echoes;
+    std::atomic<bool> stop{false};
+    std::thread reader(drain, b.record.get(), &received, &stop);
+    std::thread echo_reader(drain, a.record.get(), &echoes, &stop);
+
+    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    uint64_t sent = 0;
+    uint64_t failed = 0;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            while (sent - received.records.load(std::memory_order_acquire) >= kWindow ||
+                   sent - echoes.records.load(std::memory_order_acquire) >= kWindow) {
+                std::this_thread::yield();
+            }
+            std::memcpy(frame.data, &sent, sizeof sent);
+            failed += tamber_frame_send(a.record.get(), 0, &frame) == 0;
+            ++sent;
+        }
+        while (received.records.load(std::memory_order_acquire) < sent ||
+               echoes.records.load(std::memory_order_acquire) < sent) {
+            std::this_thread::yield();
+        }
+    }
+    const uint64_t send_allocations = tamber_bench::thread_allocations() - allocated_before;
+    stop.store(true, std::memory_order_release);
+    reader.join();
+    echo_reader.join();
+
+    const double frames = static_cast<double>(sent);
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
+    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(sent - received.records + tamber_emu_dropped(b.emulated) +
+                                                 failed + received.out_of_order + echoes.out_of_order);
+    state.counters["records_per_transfer"] =
+        static_cast<double>(received.records) / static_cast<double>(received.transfers);
+    state.counters["allocs_per_frame_send"] = static_cast<double>(send_allocations) / frames;
+    state.counters["allocs_per_frame_read"] =
+        static_cast<double>(received.allocations + echoes.allocations) / frames;
+    state.SetLabel(std::to_string(length) + "-byte frames");
+
+    tamber_dev_close(a.record.get());
+    tamber_dev_close(b.record.get());
+    tamber_emu_reset();
+}
+BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
