@@ -8,6 +8,7 @@
 #include "tamberapilistener.h"
 #include "tamberframeconversion.h"
 #include "tamberhostclock.h"
+#include "tamberlogging.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ constexpr uint32_t readTimeoutMs = 10;
 }  // namespace
 
 TamberApiDevice::TamberApiDevice(const QString& name) {
-    qDebug() << "New Norvane VELOBUS Device is created:" << name;
+    qCDebug(tamberCanBus) << "New Norvane VELOBUS Device is created:" << name;
     apiInterface = findInterfaceByName(name);
 }
 
 TamberApiDevice::~TamberApiDevice() {
-    qDebug() << "Norvane VELOBUS Device is destoyed.";
+    qCDebug(tamberCanBus) << "Norvane VELOBUS Device is destoyed.";
     // Applications may delete a connected device: its thread must not
     // outlive it, and the adapter must not stay open.
     if (listener != nullptr) close();
@@ -30,7 +31,7 @@ TamberApiDevice::~TamberApiDevice() {
 
 bool TamberApiDevice::open() {
     setState(QCanBusDevice::ConnectingState);
-    qDebug() << "Norvane VELOBUSFD Device::open";
+    qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::open";
 
     const Settings settings = readSettings();
     // A second device of the same name shares the record: opening it again
@@ -67,7 +68,7 @@ bool TamberApiDevice::open() {
 
 void TamberApiDevice::close() {
     setState(QCanBusDevice::ClosingState);
-    qDebug() << "Norvane VELOBUSFD Device::close";
+    qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::close";
 
     // Without the record in hand (a connect that was refused) there is
     // nothing of this device's to stop or close.
@@ -86,14 +87,14 @@ void TamberApiDevice::close() {
 }
 
 bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
-    qDebug() << "Norvane VELOBUSFD Device::writeFrame";
+    qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::writeFrame";
 
     tamber_frame record;
     switch (buildTamberFrame(frame, &record)) {
         case TamberFrameBuild::Ready:
             break;
         case TamberFrameBuild::Dropped:
-            qDebug() << "Norvane VELOBUSFD Device::writeFrame -> unknown or error frame.";
+            qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::writeFrame -> unknown or error frame.";
             return true;
         case TamberFrameBuild::TooLong:
             return false;
@@ -105,7 +106,7 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
 
 QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
     Q_UNUSED(frame)
-    qDebug() << "Norvane VELOBUSFD Device::interpretErrorFrame";
+    qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::interpretErrorFrame";
     return QString();
 }
 

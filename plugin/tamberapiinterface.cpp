@@ -3,6 +3,8 @@
 #include <QtCore/qdebug.h>
 #include <QtSerialBus/qcanbusdevice.h>
 
+#include "tamberlogging.h"
+
 QList<TamberApiInterface*> interfaceRegistry;
 
 namespace {
@@ -126,7 +128,7 @@ QList<QCanBusDeviceInfo> enumerateDevices() {
 
         const QString index = QString::number(i);
         const QString name = namePrefix() + index;
-        qDebug() << "Norvane VELOBUSFD Device:" << name;
+        qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device:" << name;
 
         if (entry != nullptr) {
             entry->replaceDevice(copy, name);

@@ -19,7 +19,7 @@ limit=30
 export QT_PLUGIN_PATH="$build/plugins"
 export QT_QPA_PLATFORM=offscreen
 # The checks read the plug-in's debug lines.
-export QT_LOGGING_RULES="default.debug=true"
+export QT_LOGGING_RULES="default.debug=true;tamber.*.debug=true"
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 
@@ -47,7 +47,8 @@ expect_line() {
 # canbusutil exits 0 whatever writeFrame returns: the frame must at least
 # have reached the plug-in's writeFrame, and canbusutil reported no error.
 expect_sent() {
-    expect_line "$1" 'Norvane VELOBUSFD Device::writeFrame'
+    # Qt's default message pattern puts the category before the text.
+    expect_line "$1" 'tamber.canbus: Norvane VELOBUSFD Device::writeFrame'
     if grep -E -q 'Cannot|Error|invalid' "$output"; then
         echo "FAIL: $1: canbusutil reported an error" >&2
         exit 1
@@ -63,6 +64,13 @@ expect_line "devices" canfd1
 
 run "classic frame" -b 500000 "$key" canfd0 '123#DEADBEEF'
 expect_sent "classic frame"
+
+# The plug-in's lines switch off by their category alone.
+QT_LOGGING_RULES="default.debug=true;tamber.*.debug=false" run "debug lines off" -b 500000 "$key" canfd0 '123#DEADBEEF'
+if grep -q 'Norvane' "$output"; then
+    echo "FAIL: debug lines off: the plug-in still wrote its lines" >&2
+    exit 1
+fi
 
 fd_payload=$(for i in $(seq 0 63); do printf '%02X' "$i"; done)
 run "CAN FD frame with bit-rate switch" -f -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"

@@ -41,7 +41,8 @@ inline bool waitUntil(const std::function<bool()>& condition, int limitMs = wait
     return true;
 }
 
-// The debug lines written while it lives, from any thread.
+// The log lines written while it lives, from any thread, with their level
+// and category.
 class DebugCapture {
   public:
     DebugCapture() : previous(qInstallMessageHandler(&DebugCapture::handler)) { active() = this; }
@@ -49,9 +50,15 @@ class DebugCapture {
         qInstallMessageHandler(previous);
         active() = nullptr;
     }
-    QStringList lines() const {
+    // The texts of one level, of every category or of `category` alone.
+    QStringList lines(QtMsgType type = QtDebugMsg, const char* category = nullptr) const {
         QMutexLocker locker(&mutex);
-        return captured;
+        QStringList texts;
+        for (const Line& line : captured) {
+            if (line.type == type && (category == nullptr || line.category == category))
+                texts.append(line.text);
+        }
+        return texts;
     }
     void clear() {
         QMutexLocker locker(&mutex);
@@ -59,19 +66,24 @@ class DebugCapture {
     }
 
   private:
+    struct Line {
+        QtMsgType type;
+        QByteArray category;
+        QString text;
+    };
     static DebugCapture*& active() {
         static DebugCapture* capture = nullptr;
         return capture;
     }
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-        if (type != QtDebugMsg || active() == nullptr) return;
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (active() == nullptr) return;
         QMutexLocker locker(&active()->mutex);
-        active()->captured.append(message);
+        active()->captured.push_back({type, QByteArray(context.category), message});
     }
 
     QtMessageHandler previous;
     mutable QMutex mutex;
-    QStringList captured;
+    std::vector<Line> captured;
 };
 
 // Every state a device announces.

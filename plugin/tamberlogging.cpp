@@ -1,0 +1,3 @@
+#include "tamberlogging.h"
+
+Q_LOGGING_CATEGORY(tamberCanBus, "tamber.canbus")
