@@ -69,17 +69,19 @@ bool value_names_guid(uint32_t type, ByteView value, const char* guid) {
     return false;
 }
 
-// One OS 2.0 registry property descriptor of `length` bytes.
-bool os20_property_names_guid(ByteView property, const char* guid) {
-    if (!property.has(0, 8)) return false;
-    const uint16_t type = property.u16(4);
-    const uint16_t name_length = property.u16(6);
-    if (!property.has(8, name_length) || !property.has(8 + size_t{name_length}, 2)) return false;
-    const size_t value_offset = 10 + size_t{name_length};
-    const uint16_t value_length = property.u16(8 + name_length);
-    if (!property.has(value_offset, value_length)) return false;
-    return is_interface_guid_name(property.sub(8, name_length)) &&
-           value_names_guid(type, property.sub(value_offset, value_length), guid);
+// A property's name and value, the name's length already read: the name at
+// `name_at`, then the value's length in `length_size` bytes, then the value.
+// OS 2.0 and OS 1.0 differ only in where the name starts and in the width of
+// the value's length.
+bool property_names_guid(ByteView property, uint32_t type, size_t name_at, uint16_t name_length,
+                         size_t length_size, const char* guid) {
+    const size_t length_at = name_at + name_length;
+    if (!property.has(name_at, name_length) || !property.has(length_at, length_size)) return false;
+    const uint32_t value_length = length_size == 2 ? property.u16(length_at) : property.u32(length_at);
+    const size_t value_at = length_at + length_size;
+    if (!property.has(value_at, value_length)) return false;
+    return is_interface_guid_name(property.sub(name_at, name_length)) &&
+           value_names_guid(type, property.sub(value_at, value_length), guid);
 }
 
 }  // namespace
@@ -133,8 +135,10 @@ bool os20_set_names_guid(ByteView set, const char* guid) {
         if (length < 4 || !whole.has(offset, length)) return false;
         if ((type == configuration_subset || type == function_subset) && length != subset_header_size)
             return false;
-        if (type == registry_property && os20_property_names_guid(whole.sub(offset, length), guid))
-            return true;
+        if (type == registry_property && length >= 8) {
+            const ByteView property = whole.sub(offset, length);
+            if (property_names_guid(property, property.u16(4), 8, property.u16(6), 2, guid)) return true;
+        }
         offset += length;
     }
     return false;
@@ -148,20 +152,14 @@ bool os10_properties_name_guid(ByteView properties, const char* guid) {
         return false;
     }
     const ByteView whole = properties.sub(0, properties.u32(0));
+    if (!whole.has(0, header_size)) return false;
     const uint16_t count = whole.u16(8);
     size_t offset = header_size;
     for (uint16_t i = 0; i < count && whole.has(offset, section_fixed); ++i) {
         const ByteView section = whole.sub(offset, whole.u32(offset));
         if (section.size < section_fixed || section.size != whole.u32(offset)) return false;
         offset += section.size;
-        const uint32_t type = section.u32(4);
-        const uint16_t name_length = section.u16(8);
-        if (!section.has(10, name_length) || !section.has(10 + size_t{name_length}, 4)) return false;
-        const size_t value_offset = 14 + size_t{name_length};
-        const uint32_t value_length = section.u32(10 + name_length);
-        if (!section.has(value_offset, value_length)) return false;
-        if (is_interface_guid_name(section.sub(10, name_length)) &&
-            value_names_guid(type, section.sub(value_offset, value_length), guid)) {
+        if (property_names_guid(section, section.u32(4), 10, section.u16(8), 4, guid)) {
             return true;
         }
     }

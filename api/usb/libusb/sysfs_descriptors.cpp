@@ -28,6 +28,7 @@ std::optional<uint8_t> candidate_interface(ByteView descriptors) {
         return std::nullopt;
     }
     const ByteView config = descriptors.sub(device_size, descriptors.u16(device_size + 2));
+    if (!config.has(0, 9) || config.u8(0) < 9) return std::nullopt;
     size_t offset = config.u8(0);
     // Skip what precedes the first interface (interface associations,
     // class-specific descriptors).
