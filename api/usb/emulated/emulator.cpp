@@ -1,14 +1,15 @@
 #include "emulator.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "usb/common/events.h"
+#include "usb/common/handle_table.h"
+#include "usb/common/overlapped.h"
 
 namespace tamber::emu {
 namespace {
 
-constexpr size_t status_offset = 0;
-constexpr size_t bytes_offset = 8;
-constexpr size_t event_offset = 24;
+using usb::handles::Kind;
 
 std::u16string generated_path(size_t number) {
     std::u16string path = u"\\\\?\\usb#emulated#";
@@ -44,15 +45,11 @@ tamber_emu_adapter* Emulator::attach(const std::u16string* path, uint8_t bus) {
 }
 
 void Emulator::reset() {
-    for (auto& adapter : adapters_) drop_reads(*adapter);
-    for (auto it = handles_.begin(); it != handles_.end();) {
-        const bool adapter_bound =
-            it->second.kind == HandleKind::file || it->second.kind == HandleKind::usb_interface;
-        it = adapter_bound ? handles_.erase(it) : std::next(it);
+    for (auto& adapter : adapters_) {
+        if (adapter->file != nullptr) close_file(adapter->file);
     }
     adapters_.clear();
     discovery = DiscoveryFaults{};
-    changed.notify_all();
 }
 
 void Emulator::take_over() {
@@ -68,34 +65,24 @@ tamber_emu_adapter* Emulator::find_adapter(const tamber_emu_adapter* adapter) co
     return nullptr;
 }
 
-uintptr_t Emulator::add_handle(HandleObject object) {
-    const uintptr_t handle = next_handle_;
-    next_handle_ += 4;
-    handles_.emplace(handle, std::move(object));
-    return handle;
+tamber_emu_adapter* Emulator::file_adapter(tamber_handle file) {
+    return static_cast<tamber_emu_adapter*>(usb::handles::object(file, Kind::file));
 }
 
-HandleObject* Emulator::find_handle(uintptr_t handle, HandleKind kind) {
-    const auto it = handles_.find(handle);
-    return it != handles_.end() && it->second.kind == kind ? &it->second : nullptr;
+tamber_emu_adapter* Emulator::interface_adapter(tamber_winusb_handle usb) {
+    return static_cast<tamber_emu_adapter*>(usb::handles::object(usb, Kind::usb_interface));
 }
 
-void Emulator::remove_handle(uintptr_t handle) {
-    if (handles_.erase(handle) != 0) changed.notify_all();
-}
-
-tamber_emu_adapter* Emulator::usable_adapter(uintptr_t usb_interface) {
-    const HandleObject* object = find_handle(usb_interface, HandleKind::usb_interface);
-    if (object == nullptr || object->adapter->model.unplugged()) return nullptr;
-    return object->adapter;
+tamber_emu_adapter* Emulator::usable_adapter(tamber_winusb_handle usb) {
+    tamber_emu_adapter* adapter = interface_adapter(usb);
+    return adapter != nullptr && !adapter->model.unplugged() ? adapter : nullptr;
 }
 
 void Emulator::complete(const PendingRead& read, bool ok, uint32_t bytes) {
-    write_overlapped_status(read.overlapped, ok ? status_success : status_failed, ok ? bytes : 0);
-    if (HandleObject* event = find_handle(read.event, HandleKind::event)) {
-        event->signalled = true;
-        changed.notify_all();
-    }
+    namespace overlapped = usb::overlapped;
+    overlapped::write_status(read.overlapped, ok ? overlapped::status_success : overlapped::status_failed,
+                             ok ? bytes : 0);
+    usb::events::signal(read.event);
 }
 
 void Emulator::pump() {
@@ -124,40 +111,24 @@ void Emulator::fail_reads(tamber_emu_adapter& adapter) {
     }
 }
 
-void Emulator::close_file(uintptr_t file) {
-    HandleObject* object = find_handle(file, HandleKind::file);
-    if (object == nullptr) return;
-    tamber_emu_adapter* adapter = object->adapter;
+void Emulator::free_interface(tamber_winusb_handle usb) {
+    tamber_emu_adapter* adapter = interface_adapter(usb);
+    if (adapter == nullptr) return;
     drop_reads(*adapter);
-    adapter->file = 0;
-    for (auto it = handles_.begin(); it != handles_.end();) {
-        const bool on_file = it->second.kind == HandleKind::usb_interface && it->second.file == file;
-        it = on_file ? handles_.erase(it) : std::next(it);
-    }
-    remove_handle(file);
+    auto& interfaces = adapter->interfaces;
+    interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), usb), interfaces.end());
+    usb::handles::close(usb, Kind::usb_interface);
 }
 
-void write_overlapped_status(tamber_overlapped* overlapped, uint64_t status, uint64_t bytes) {
-    auto* raw = reinterpret_cast<unsigned char*>(overlapped);
-    std::memcpy(raw + status_offset, &status, sizeof status);
-    std::memcpy(raw + bytes_offset, &bytes, sizeof bytes);
-}
-
-void read_overlapped_status(const tamber_overlapped* overlapped, uint64_t* status, uint64_t* bytes) {
-    const auto* raw = reinterpret_cast<const unsigned char*>(overlapped);
-    std::memcpy(status, raw + status_offset, sizeof *status);
-    std::memcpy(bytes, raw + bytes_offset, sizeof *bytes);
-}
-
-void write_overlapped_event(tamber_overlapped* overlapped, uintptr_t event) {
-    const uint64_t value = event;
-    std::memcpy(reinterpret_cast<unsigned char*>(overlapped) + event_offset, &value, sizeof value);
-}
-
-uintptr_t read_overlapped_event(const tamber_overlapped* overlapped) {
-    uint64_t value;
-    std::memcpy(&value, reinterpret_cast<const unsigned char*>(overlapped) + event_offset, sizeof value);
-    return static_cast<uintptr_t>(value);
+void Emulator::close_file(tamber_handle file) {
+    tamber_emu_adapter* adapter = file_adapter(file);
+    if (adapter == nullptr) return;
+    // The interfaces die with their file, as they do when a file is closed
+    // before its interface was freed.
+    while (!adapter->interfaces.empty()) free_interface(adapter->interfaces.front());
+    drop_reads(*adapter);
+    adapter->file = nullptr;
+    usb::handles::close(file, Kind::file);
 }
 
 }  // namespace tamber::emu

@@ -1,22 +1,18 @@
 // The host side of the emulated adapters: the process-wide state behind the
-// USB layer and the test interface. One mutex guards all of it, device
-// models included, and one condition variable tells waiters that an event
-// was signalled or a handle went away. Every member function below expects
-// the mutex to be held.
-//
-// Handles are numbers from a table, never reused, so a null, closed or
-// foreign handle is always recognised.
+// USB layer and the test interface. One mutex guards the adapters, their
+// device models and their outstanding reads; every member function below
+// expects it to be held. Handles, events and waits are the common
+// machinery's (usb/common), which has locks of its own; a read's completion
+// signals its event there.
 #ifndef TAMBER_EMULATED_EMULATOR_H
 #define TAMBER_EMULATED_EMULATOR_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "device_model.h"
@@ -27,8 +23,7 @@
 namespace tamber::emu {
 
 struct PendingRead {
-    uintptr_t usb_interface;  // handle the read was posted through
-    uintptr_t event;          // completion event captured at the post (0: none)
+    tamber_handle event;  // completion event captured at the post (null: none)
     uint8_t* buffer;
     uint32_t length;
     tamber_overlapped* overlapped;
@@ -65,30 +60,19 @@ struct tamber_emu_adapter {
 
     std::u16string path;
     tamber::emu::DeviceModel model;
-    uintptr_t file = 0;  // the file handle holding it open; 0 when closed
+    tamber_handle file = nullptr;           // the file handle holding it open
+    std::vector<tamber_handle> interfaces;  // interface handles on that file
     std::deque<tamber::emu::PendingRead> reads;
     tamber::emu::AdapterFaults faults;
 };
 
 namespace tamber::emu {
 
-enum class HandleKind : uint8_t { file, usb_interface, event, device_set };
-
-struct HandleObject {
-    explicit HandleObject(HandleKind handle_kind) : kind(handle_kind) {}
-    HandleKind kind;
-    tamber_emu_adapter* adapter = nullptr;  // file, interface
-    uintptr_t file = 0;                     // interface: its file handle
-    bool signalled = false;                 // event
-    std::vector<std::u16string> paths;      // device set: the snapshot
-};
-
 class Emulator {
   public:
     Emulator();
 
     std::mutex mutex;
-    std::condition_variable changed;  // an event was signalled or a handle closed
     DiscoveryFaults discovery;
     uint32_t detail_index = 0;  // interface index of the last detail size query
 
@@ -104,11 +88,11 @@ class Emulator {
     VirtualBus& bus() { return bus_; }
 
     // --- Handles ---
-    uintptr_t add_handle(HandleObject object);
-    HandleObject* find_handle(uintptr_t handle, HandleKind kind);
-    void remove_handle(uintptr_t handle);
-    // The adapter behind a live interface handle, null when none or unplugged.
-    tamber_emu_adapter* usable_adapter(uintptr_t usb_interface);
+    // The adapter behind a live file or interface handle, null when none.
+    static tamber_emu_adapter* file_adapter(tamber_handle file);
+    static tamber_emu_adapter* interface_adapter(tamber_winusb_handle usb);
+    // The same, null also when the adapter is unplugged.
+    static tamber_emu_adapter* usable_adapter(tamber_winusb_handle usb);
 
     // --- Reads ---
     // Completes reads from the IN queues while both have something.
@@ -117,13 +101,14 @@ class Emulator {
     // Ends the adapter's reads without completing them.
     void drop_reads(tamber_emu_adapter& adapter);
     void fail_reads(tamber_emu_adapter& adapter);
-    void close_file(uintptr_t file);
+    // Releases an interface handle, or a file handle with the interface
+    // handles on it; each ends the adapter's reads.
+    void free_interface(tamber_winusb_handle usb);
+    void close_file(tamber_handle file);
 
   private:
     VirtualBus bus_;
     std::vector<std::unique_ptr<tamber_emu_adapter>> adapters_;
-    std::unordered_map<uintptr_t, HandleObject> handles_;
-    uintptr_t next_handle_ = 0x1000;
     bool taken_over_ = false;
 };
 
@@ -131,16 +116,6 @@ class Emulator {
 // first use and never destroyed, so calls during static destruction still
 // find it.
 Emulator& emulator();
-
-// Where the emulated platform keeps a read's outcome in the caller's
-// overlapped record (as Windows keeps it in Internal, InternalHigh, hEvent).
-constexpr uint64_t status_success = 0;
-constexpr uint64_t status_pending = 0x103;
-constexpr uint64_t status_failed = 0xC0000001;
-void write_overlapped_status(tamber_overlapped* overlapped, uint64_t status, uint64_t bytes);
-void read_overlapped_status(const tamber_overlapped* overlapped, uint64_t* status, uint64_t* bytes);
-void write_overlapped_event(tamber_overlapped* overlapped, uintptr_t event);
-uintptr_t read_overlapped_event(const tamber_overlapped* overlapped);
 
 }  // namespace tamber::emu
 

@@ -270,8 +270,9 @@ uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
 }
 
 uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, uint8_t{0},
-                        [](Emulator&, tamber_emu_adapter& a) { return static_cast<uint8_t>(a.file != 0); });
+    return with_adapter(adapter, uint8_t{0}, [](Emulator&, tamber_emu_adapter& a) {
+        return static_cast<uint8_t>(a.file != nullptr);
+    });
 }
 
 uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {

@@ -4,16 +4,24 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "emulator.h"
+#include "usb/common/handle_table.h"
 #include "usb/usb.h"
 
 namespace tamber::usb {
 namespace {
 
 using emu::Emulator;
-using emu::HandleKind;
-using emu::HandleObject;
+using handles::Kind;
+
+// What a device set's handle carries: the paths listed when it was made.
+using Snapshot = std::vector<std::u16string>;
+
+const Snapshot* snapshot(DeviceSet set) {
+    return static_cast<const Snapshot*>(handles::object(set.handle, Kind::device_set));
+}
 
 // Interface data as SP_DEVICE_INTERFACE_DATA lays it out: cbSize, the class
 // GUID, flags, then the member index where Windows keeps its reserved field.
@@ -65,12 +73,11 @@ uint32_t data_index(const InterfaceData* data) {
 }
 
 // The path of the set's member that `data` names, null when there is none.
-const std::u16string* member_path(Emulator& emu, DeviceSet set, const InterfaceData* data) {
-    const HandleObject* object =
-        emu.find_handle(reinterpret_cast<uintptr_t>(set.handle), HandleKind::device_set);
-    if (object == nullptr || data == nullptr) return nullptr;
+const std::u16string* member_path(DeviceSet set, const InterfaceData* data) {
+    const Snapshot* paths = snapshot(set);
+    if (paths == nullptr || data == nullptr) return nullptr;
     const uint32_t index = data_index(data);
-    return index < object->paths.size() ? &object->paths[index] : nullptr;
+    return index < paths->size() ? &(*paths)[index] : nullptr;
 }
 
 uint32_t detail_block_size(const std::u16string& path) {
@@ -93,31 +100,33 @@ bool class_devices(const Guid& guid, DeviceSet* set) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
     if (set == nullptr || emu.discovery.class_devs) return false;
-    HandleObject object(HandleKind::device_set);
+    auto paths = std::make_unique<Snapshot>();
     if (is_adapter_class(guid)) {
         for (const auto& adapter : emu.adapters()) {
-            if (!adapter->model.unplugged()) object.paths.push_back(adapter->path);
+            if (!adapter->model.unplugged()) paths->push_back(adapter->path);
         }
     }
-    set->handle = reinterpret_cast<void*>(emu.add_handle(std::move(object)));
+    void* handle = handles::open(Kind::device_set, paths.get());
+    if (handle == nullptr) return false;
+    paths.release();
+    set->handle = handle;
     return true;
 }
 
 void destroy_device_set(DeviceSet set) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
-    const auto handle = reinterpret_cast<uintptr_t>(set.handle);
-    if (emu.find_handle(handle, HandleKind::device_set) != nullptr) emu.remove_handle(handle);
+    const Snapshot* paths = snapshot(set);
+    if (paths != nullptr && handles::close(set.handle, Kind::device_set)) delete paths;
 }
 
 EnumResult enum_interface(DeviceSet set, const Guid& guid, uint32_t index, InterfaceData* data) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
-    const HandleObject* object =
-        emu.find_handle(reinterpret_cast<uintptr_t>(set.handle), HandleKind::device_set);
-    if (object == nullptr || data == nullptr || emu.discovery.enumerate.count(index) != 0)
+    const Snapshot* paths = snapshot(set);
+    if (paths == nullptr || data == nullptr || emu.discovery.enumerate.count(index) != 0)
         return EnumResult::failed;
-    if (!is_adapter_class(guid) || index >= object->paths.size()) return EnumResult::no_more_items;
+    if (!is_adapter_class(guid) || index >= paths->size()) return EnumResult::no_more_items;
     std::memset(data->opaque, 0, sizeof data->opaque);
     const uint32_t size = sizeof data->opaque;
     std::memcpy(data->opaque, &size, sizeof size);
@@ -129,7 +138,7 @@ EnumResult enum_interface(DeviceSet set, const Guid& guid, uint32_t index, Inter
 bool detail_size(DeviceSet set, InterfaceData* data, uint32_t* size) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
-    const std::u16string* path = member_path(emu, set, data);
+    const std::u16string* path = member_path(set, data);
     if (path == nullptr || size == nullptr) return false;
     emu.detail_index = data_index(data);
     if (emu.discovery.detail_size.count(emu.detail_index) != 0) return false;
@@ -151,7 +160,7 @@ void free_detail(void* block) { std::free(block); }
 bool detail(DeviceSet set, InterfaceData* data, void* block, uint32_t size, const tamber_wchar** path) {
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> lock(emu.mutex);
-    const std::u16string* member = member_path(emu, set, data);
+    const std::u16string* member = member_path(set, data);
     if (member == nullptr || block == nullptr || path == nullptr) return false;
     if (emu.discovery.detail_query.count(data_index(data)) != 0) return false;
     if (size < detail_block_size(*member)) return false;

@@ -1,0 +1,152 @@
+// The handle, event and wait machinery that host-side USB layers share,
+// driven directly, with no adapter behind it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "usb/common/events.h"
+#include "usb/common/handle_table.h"
+#include "usb/usb.h"
+
+namespace handles = tamber::usb::handles;
+namespace events = tamber::usb::events;
+using handles::Kind;
+
+namespace {
+
+int object_a = 0, object_b = 0;
+
+TEST(HandleTable, ALiveHandleIsFoundOnlyUnderItsKindAndNeverAfterClose) {
+    const uint32_t before = handles::live();
+    void* file = handles::open(Kind::file, &object_a);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(handles::object(file, Kind::file), &object_a);
+    EXPECT_EQ(handles::live(), before + 1);
+    for (Kind other : {Kind::usb_interface, Kind::event, Kind::device_set}) {
+        EXPECT_EQ(handles::object(file, other), nullptr) << int(other);
+        EXPECT_EQ(handles::index(file, other), handles::no_index) << int(other);
+        EXPECT_FALSE(handles::close(file, other)) << int(other);
+    }
+
+    const uint32_t index = handles::index(file, Kind::file);
+    ASSERT_TRUE(handles::close(file, Kind::file));
+    EXPECT_FALSE(handles::close(file, Kind::file)) << "closed twice";
+    // The freed entry is taken again at once; the stale value must not name it.
+    void* again = handles::open(Kind::file, &object_b);
+    ASSERT_EQ(handles::index(again, Kind::file), index) << "the same entry, reused";
+    EXPECT_NE(again, file);
+    EXPECT_EQ(handles::object(file, Kind::file), nullptr);
+    EXPECT_EQ(handles::object(again, Kind::file), &object_b);
+
+    const void* foreign[] = {nullptr, &object_a, reinterpret_cast<void*>(0x1234567),
+                             reinterpret_cast<void*>(~0ull)};
+    for (const void* value : foreign)
+        EXPECT_EQ(handles::index(value, Kind::file), handles::no_index) << value;
+    handles::close(again, Kind::file);
+    EXPECT_EQ(handles::live(), before);
+}
+
+TEST(HandleTable, ReleasesAreCountedAndLoggedInOrder) {
+    handles::clear_release_log();
+    std::vector<void*> opened;
+    const Kind kinds[] = {Kind::event, Kind::usb_interface, Kind::file, Kind::device_set};
+    for (Kind kind : kinds) opened.push_back(handles::open(kind, nullptr));
+    for (Kind kind : kinds) EXPECT_GE(handles::live(kind), 1u) << int(kind);
+    for (size_t i = 0; i < opened.size(); ++i) handles::close(opened[i], kinds[i]);
+
+    handles::Release log[8];
+    uint32_t copied = 0;
+    ASSERT_EQ(handles::release_log(log, 8, &copied), 4u);
+    ASSERT_EQ(copied, 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(log[i].kind, kinds[i]) << i;
+        EXPECT_EQ(log[i].handle, opened[i]) << i;
+    }
+
+    // Past its bound the log keeps the newest and still counts them all.
+    const uint32_t extra = handles::release_log_bound + 3;
+    void* last = nullptr;
+    for (uint32_t i = 0; i < extra; ++i) {
+        last = handles::open(Kind::event, nullptr);
+        handles::close(last, Kind::event);
+    }
+    std::vector<handles::Release> all(handles::release_log_bound + 1);
+    EXPECT_EQ(handles::release_log(all.data(), static_cast<uint32_t>(all.size()), &copied), 4u + extra);
+    ASSERT_EQ(copied, handles::release_log_bound);
+    EXPECT_EQ(all[copied - 1].handle, last) << "newest last";
+}
+
+TEST(Events, ManualResetAndTheLowestSignalledEntry) {
+    tamber_handle e[3];
+    for (tamber_handle& h : e) h = events::create();
+    EXPECT_EQ(events::wait_any(3, e, 0), tamber::usb::wait_timeout);
+    ASSERT_TRUE(events::signal(e[2]));
+    ASSERT_TRUE(events::signal(e[1]));
+    EXPECT_EQ(events::wait_any(3, e, 0), 1u) << "lowest-numbered, not first signalled";
+    EXPECT_EQ(events::wait_any(3, e, tamber::usb::wait_infinite), 1u) << "stays set";
+    ASSERT_TRUE(events::reset(e[1]));
+    EXPECT_EQ(events::wait_any(3, e, 0), 2u);
+    for (tamber_handle h : e) ASSERT_TRUE(events::close(h));
+    EXPECT_FALSE(events::signal(e[0])) << "closed";
+    EXPECT_FALSE(events::reset(e[0]));
+    EXPECT_EQ(events::wait_any(1, e, 0), tamber::usb::wait_failed);
+}
+
+// Waiters block without a limit; only the signal or the close ends the
+// wait, so no outcome depends on how the threads are scheduled.
+TEST(Events, SignalsAndClosesFromOtherThreadsEndWaits) {
+    struct Case {
+        const char* what;
+        int waiters;
+        bool close;
+        uint32_t expected;
+    } cases[] = {
+        {"one waiter, signalled", 1, false, 1},
+        {"three waiters on one event, signalled", 3, false, 1},
+        {"closed under a waiter", 1, true, tamber::usb::wait_failed},
+    };
+    for (const Case& c : cases) {
+        tamber_handle pair[2] = {events::create(), events::create()};
+        std::vector<uint32_t> results(c.waiters, 0);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < c.waiters; ++w) {
+            threads.emplace_back(
+                [&, w] { results[w] = events::wait_any(2, pair, tamber::usb::wait_infinite); });
+        }
+        std::thread([&] { c.close ? events::close(pair[1]) : events::signal(pair[1]); }).join();
+        for (std::thread& t : threads) t.join();
+        for (int w = 0; w < c.waiters; ++w) EXPECT_EQ(results[w], c.expected) << c.what << ", waiter " << w;
+        events::close(pair[0]);
+        events::close(pair[1]);
+    }
+}
+
+TEST(Events, EveryWaitIsLoggedWithItsLimitAndResult) {
+    tamber_handle e = events::create();
+    events::clear_wait_log();
+    events::wait_any(1, &e, 0);
+    events::wait_any(1, &e, 10);
+    events::signal(e);
+    events::wait_any(1, &e, 1000);
+    events::wait_any(0, nullptr, 5);
+
+    events::WaitRecord log[8];
+    uint32_t copied = 0;
+    ASSERT_EQ(events::wait_log(log, 8, &copied), 4u);
+    ASSERT_EQ(copied, 4u);
+    const events::WaitRecord expected[] = {{0, tamber::usb::wait_timeout},
+                                           {10, tamber::usb::wait_timeout},
+                                           {1000, 0},
+                                           {5, tamber::usb::wait_failed}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(log[i].timeout_ms, expected[i].timeout_ms) << i;
+        EXPECT_EQ(log[i].result, expected[i].result) << i;
+    }
+    events::clear_wait_log();
+    EXPECT_EQ(events::wait_log(nullptr, 0, &copied), 0u);
+    events::close(e);
+}
+
+}  // namespace
