@@ -5,6 +5,18 @@
 #                                      measure, and one table: measure, goal, figure, met or short
 set -euo pipefail
 
+# Our debug lines off, as for anyone who measures; Qt's own stay as they are.
+export QT_LOGGING_RULES="tamber.*.debug=false"
+
+# canbus <build> <out> <args...>: our plug-in and virtualcan through QCanBus
+canbus() {
+    local build=$1 out=$2
+    shift 2
+    mkdir -p "$out"
+    QT_PLUGIN_PATH="$build/plugins" timeout 600 "$build/bench/canbus/canbus_bench" --out "$out" "$@" \
+        >"$out/figures.txt" 2>"$out/stderr.log" || { tail -20 "$out/stderr.log"; return 1; }
+}
+
 smoke() {
     local build=$1
     local program log
@@ -13,11 +25,20 @@ smoke() {
         log=$build/bench/$(basename "$program").smoke.log
         timeout 300 "$program" --benchmark_min_time=0.01 >"$log" 2>&1 || { cat "$log"; return 1; }
     done
+    if [ -x "$build/bench/canbus/canbus_bench" ]; then
+        echo canbus_bench
+        canbus "$build" "$build/bench/canbus/smoke" --frames 2000 --latency-frames 200
+    fi
 }
 
 rows=()
-# row <measure> <goal text> <figure text> <met: 1 or 0>
-row() { rows+=("$1|$2|$3|$([ "$4" = 1 ] && echo met || echo short)"); }
+# row <measure> <goal text> <figure text> <met: 1, 0, or - where no goal is set>
+row() {
+    local verdict=-
+    [ "$4" = 1 ] && verdict=met
+    [ "$4" = 0 ] && verdict=short
+    rows+=("$1|$2|$3|$verdict")
+}
 
 # at_least <figure> <goal>, at_most <figure> <goal>: 1 or 0, on decimals
 at_least() { awk -v f="$1" -v g="$2" 'BEGIN { print (f >= g) ? 1 : 0 }'; }
@@ -61,6 +82,106 @@ timing_search() {
         "$(printf '%.1f us' "$hostile")" "$(at_most "$hostile" 5000)"
 }
 
+# median <key> <figures files...>: the middle value of the key over the runs
+median() {
+    local key=$1
+    shift
+    awk -v k="$key" '$1 == k { print $2 }' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# ratio_median <numerator key> <denominator key> <figures files...>: the
+# median over the runs of the ratio within each run
+ratio_median() {
+    local top=$1 bottom=$2 file
+    shift 2
+    for file in "$@"; do
+        awk -v t="$top" -v b="$bottom" '$1 == t { n = $2 } $1 == b { d = $2 }
+            END { printf "%.3f\n", (d > 0) ? n / d : 0 }' "$file"
+    done | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# The latency of every run of both, as the share of frames slower than x.
+plot_latency() {
+    local out=$1 peer
+    for peer in ours virtualcan; do
+        cat "$out"/run*/latency_"$peer".dat | sort -g |
+            awk '{ v[NR] = $1 } END { for (i = 1; i <= NR; ++i) print v[i], (NR - i + 1) / NR }' \
+                >"$out/tail_$peer.dat"
+    done
+    gnuplot <<PLOT
+set terminal png size 1000,640
+set output "$out/latency.png"
+set title "send to framesReceived at 5,000 frames/s, QCanBus, every run"
+set xlabel "latency (us)"
+set ylabel "share of frames at least this slow"
+set logscale xy
+set grid
+set arrow from 100, graph 0 to 100, graph 1 nohead
+set label "p99 goal" at 100, graph 0.95 offset 0.5, 0
+set arrow from 300, graph 0 to 300, graph 1 nohead
+set label "p99.9 goal" at 300, graph 0.9 offset 0.5, 0
+plot "$out/tail_ours.dat" with lines linewidth 2 title "qttamberfdcanbus", \
+     "$out/tail_virtualcan.dat" with lines linewidth 2 title "virtualcan"
+PLOT
+}
+
+qt_level() {
+    local build=$1 out=$1/bench/canbus/full runs=() i
+    rm -rf "$out"
+    for i in 1 2 3; do
+        canbus "$build" "$out/run$i"
+        runs+=("$out/run$i/figures.txt")
+    done
+    local kind label ours virtual ratio lost
+    for kind in classic fd; do
+        label=$([ $kind = classic ] && echo "classic 8-byte" || echo "FD 64-byte")
+        ours=$(median "ours.$kind.frames_per_s" "${runs[@]}")
+        virtual=$(median "virtualcan.$kind.frames_per_s" "${runs[@]}")
+        ratio=$(ratio_median "ours.$kind.frames_per_s" "virtualcan.$kind.frames_per_s" "${runs[@]}")
+        lost=$(cat "${runs[@]}" | awk -v k="$kind" '$1 ~ "\\." k "\\.lost$" { s += $2 } END { print s + 0 }')
+        row "QCanBus $label frames/s, ours vs virtualcan" ">= 5x virtualcan, 0 lost" \
+            "$(printf '%.0f vs %.0f: %.2fx, %d lost' "$ours" "$virtual" "$ratio" "$lost")" \
+            "$(awk -v r="$ratio" -v l="$lost" 'BEGIN { print (r >= 5 && l == 0) ? 1 : 0 }')"
+    done
+    ours=$(median ours.write_median_us "${runs[@]}")
+    row "one writeFrame call, median, debug lines off" "<= 1.5 us" \
+        "$(printf '%.2f us (virtualcan %.2f us)' "$ours" "$(median virtualcan.write_median_us "${runs[@]}")")" \
+        "$(at_most "$ours" 1.5)"
+    local p99 p999 lost
+    lost=$(cat "${runs[@]}" | awk '$1 ~ /latency_lost$/ { s += $2 } END { print s + 0 }')
+    p99=$(median ours.latency_p99_us "${runs[@]}")
+    p999=$(median ours.latency_p999_us "${runs[@]}")
+    row "send -> framesReceived at 5,000 frames/s, p99" "<= 100 us" \
+        "$(printf '%.0f us (virtualcan %.0f us), %d lost' "$p99" \
+            "$(median virtualcan.latency_p99_us "${runs[@]}")" "$lost")" "$(at_most "$p99" 100)"
+    row "send -> framesReceived at 5,000 frames/s, p99.9" "<= 300 us" \
+        "$(printf '%.0f us (virtualcan %.0f us)' "$p999" "$(median virtualcan.latency_p999_us "${runs[@]}")")" \
+        "$(at_most "$p999" 300)"
+    local received sent
+    received=$(median ours.classic.allocations_received "${runs[@]}")
+    sent=$(median ours.classic.allocations_sent "${runs[@]}")
+    row "allocations per received frame, through the plug-in" "<= 1 (the payload)" \
+        "$(printf '%.2f' "$received")" "$(at_most "$received" 1)"
+    row "allocations per sent frame, in writeFrame" "0" "$(printf '%.2f' "$sent")" "$(at_most "$sent" 0)"
+    for i in 2 32; do
+        row "QCanBus::availableDevices, $i adapters" "-" \
+            "$(printf '%.0f us, %d listed' "$(median "ours.enumerate_${i}_us" "${runs[@]}")" \
+                "$(median "ours.enumerate_${i}_listed" "${runs[@]}")")" -
+    done
+    plot_latency "$out"
+    png=$out/latency.png
+}
+
+scan() {
+    local json=$1/scan.json
+    "$1"/bench/scan_bench --benchmark_min_time=0.2 --benchmark_format=json >"$json" 2>/dev/null
+    local n
+    for n in 2 32; do
+        row "tamber_list_scan, $n adapters" "-" "$(printf '%.0f us, %d listed' \
+            "$(counter "$json" "list_scan/$n" real_time)" "$(counter "$json" "list_scan/$n" listed)")" -
+    done
+}
+
 print_table() {
     printf '\n| %-70s | %-24s | %-48s | %-5s |\n' measure goal figure ""
     printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..72})" "$(printf -- '-%.0s' {1..26})" \
@@ -81,8 +202,12 @@ full() {
         { cat "$build/configure.log"; return 1; }
     cmake --build "$build" -j4 >/dev/null
     c_level "$build"
+    scan "$build"
     timing_search "$build"
+    qt_level "$build"
     print_table
+    printf '\nRows through QCanBus: the median of 3 runs, virtualcan measured in the same runs.\n'
+    printf 'Latency distribution of both: %s\n' "$png"
 }
 
 case "${1:-}" in

@@ -1,0 +1,110 @@
+// Our plug-in and Qt's virtualcan through QCanBus in one process run, each
+// measure on both, printed as "<name> <value>" lines for scripts/bench.sh:
+// frames/s of classic 8-byte and FD 64-byte frames, the median writeFrame
+// call, the latency of a paced run (its samples written for the plot),
+// allocations per frame, and our enumeration over 2 and 32 adapters.
+//
+//   canbus_bench [--frames N] [--latency-frames N] [--out DIR]
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTextStream>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "enumeration.h"
+#include "peer.h"
+#include "traffic.h"
+
+namespace {
+
+using namespace tamber_bench;
+
+constexpr double kPacedRate = 5000;  // frames/s, a busy bus
+
+struct Options {
+    uint64_t frames = 200000;
+    uint64_t latencyFrames = 20000;
+    QString out = QStringLiteral(".");
+};
+
+Options parse(const QStringList& args) {
+    Options options;
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--frames")) options.frames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--latency-frames")) options.latencyFrames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
+    }
+    return options;
+}
+
+void print(const std::string& name, double value) {
+    std::printf("%s %.6g\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + index, values.end());
+    return values[index];
+}
+
+bool writeSamples(const QString& path, const std::vector<double>& us) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    QTextStream stream(&file);
+    for (double value : us) stream << value << '\n';
+    return true;
+}
+
+// One peer's measures; false when its devices did not connect.
+bool measure(const Peer& peer, const Options& options) {
+    const std::string name = peer.name;
+    for (const bool fd : {false, true}) {
+        Pair pair = connectPair(peer, fd);
+        if (!pair.sender) return false;
+        const std::string kind = fd ? ".fd" : ".classic";
+        const FloodResult run = flood(pair, numberedFrames(options.frames, fd ? 64 : 8), false);
+        print(name + kind + ".frames_per_s", run.framesPerSecond);
+        print(name + kind + ".lost", static_cast<double>(run.lost));
+        print(name + kind + ".allocations_sent", run.sendAllocationsPerFrame);
+        print(name + kind + ".allocations_received", run.receiveAllocationsPerFrame);
+        if (!fd) {
+            const FloodResult timed = flood(pair, numberedFrames(options.latencyFrames, 8), true);
+            print(name + ".write_median_us", timed.writeMedianUs);
+            print(name + ".write_lost", static_cast<double>(timed.lost));
+
+            const PacedResult latency = paced(pair, numberedFrames(options.latencyFrames, 8), kPacedRate);
+            print(name + ".latency_p99_us", percentile(latency.latenciesUs, 0.99));
+            print(name + ".latency_p999_us", percentile(latency.latenciesUs, 0.999));
+            print(name + ".latency_lost", static_cast<double>(latency.lost));
+            writeSamples(QDir(options.out).filePath(QStringLiteral("latency_%1.dat").arg(peer.name)),
+                         latency.latenciesUs);
+        }
+        disconnectPair(pair);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const Options options = parse(app.arguments());
+    int failures = 0;
+    for (const Peer& peer : peers()) {
+        if (!measure(peer, options)) {
+            std::fprintf(stderr, "%s: the devices did not connect\n", peer.name);
+            ++failures;
+        }
+    }
+    for (const int adapters : {2, 32}) {
+        const Enumeration run = enumerate(adapters, 20);
+        print("ours.enumerate_" + std::to_string(adapters) + "_us", run.medianUs);
+        print("ours.enumerate_" + std::to_string(adapters) + "_listed", run.listed);
+    }
+    return failures == 0 ? 0 : 1;
+}

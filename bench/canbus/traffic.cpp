@@ -1,0 +1,134 @@
+#include "traffic.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+#include <algorithm>
+#include <chrono>
+
+#include "counting_allocator.h"
+
+namespace tamber_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kWindow = 1024;
+constexpr auto kStall = std::chrono::seconds(10);  // hang guard only
+
+// Counts the frames read on the application's thread, with the time each
+// was read, and those that came out of order.
+class Receiver {
+  public:
+    Receiver(QCanBusDevice* device, uint64_t frames) : device(device), readAt(frames) {
+        connection = QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] { read(); });
+    }
+    ~Receiver() { QObject::disconnect(connection); }
+    uint64_t received() const { return count; }
+    uint64_t disordered() const { return outOfOrder; }
+    Clock::time_point lastProgress() const { return progress; }
+    const std::vector<Clock::time_point>& times() const { return readAt; }
+
+  private:
+    void read() {
+        const Clock::time_point now = Clock::now();
+        for (const QCanBusFrame& frame : device->readAllFrames()) {
+            const uint64_t number = frameNumber(frame);
+            if (number >= readAt.size() || readAt[number] != Clock::time_point()) continue;
+            outOfOrder += number != next;
+            next = number + 1;
+            readAt[number] = now;
+            ++count;
+        }
+        progress = now;
+    }
+
+    QCanBusDevice* device;
+    std::vector<Clock::time_point> readAt;  // zero: not read yet
+    uint64_t count = 0;
+    uint64_t next = 0;
+    uint64_t outOfOrder = 0;
+    Clock::time_point progress = Clock::now();
+    QMetaObject::Connection connection;
+};
+
+bool stalled(const Receiver& receiver) { return Clock::now() - receiver.lastProgress() > kStall; }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool timeCalls) {
+    Receiver receiver(pair.receiver.get(), frames.size());
+    std::vector<double> callUs;
+    if (timeCalls) callUs.reserve(frames.size());
+    // Wakes the loop now and then, so that a stall is noticed.
+    QTimer tick;
+    tick.start(50);
+    uint64_t sent = 0;
+    uint64_t sendAllocations = 0;
+    const uint64_t ownBefore = thread_allocations();
+    const uint64_t allBefore = allocations();
+    const Clock::time_point start = Clock::now();
+    while (receiver.received() < frames.size() && !stalled(receiver)) {
+        while (sent < frames.size() && sent - receiver.received() < kWindow) {
+            const uint64_t before = thread_allocations();
+            const Clock::time_point called = timeCalls ? Clock::now() : Clock::time_point();
+            pair.sender->writeFrame(frames[sent]);
+            if (timeCalls) callUs.push_back(microseconds(Clock::now() - called));
+            sendAllocations += thread_allocations() - before;
+            ++sent;
+        }
+        // With the window full, sleep until the receiver has read.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t own = thread_allocations() - ownBefore;
+    const uint64_t others = allocations() - allBefore - own;
+
+    FloodResult result;
+    const uint64_t received = receiver.received();
+    result.framesPerSecond = static_cast<double>(received) / seconds;
+    result.lost = frames.size() - received + receiver.disordered();
+    result.writeMedianUs = median(std::move(callUs));
+    result.sendAllocationsPerFrame = static_cast<double>(sendAllocations) / static_cast<double>(sent);
+    result.receiveAllocationsPerFrame =
+        received == 0 ? 0 : static_cast<double>(others) / static_cast<double>(received);
+    return result;
+}
+
+PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double framesPerSecond) {
+    Receiver receiver(pair.receiver.get(), frames.size());
+    std::vector<Clock::time_point> sentAt(frames.size());
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framesPerSecond));
+    Clock::time_point due = Clock::now();
+    for (uint64_t n = 0; n < frames.size() && !stalled(receiver); ++n) {
+        // The application's thread spins in its event loop between sends, so
+        // a frame is read as soon as its signal arrives.
+        while (Clock::now() < due) QCoreApplication::processEvents();
+        sentAt[n] = Clock::now();
+        pair.sender->writeFrame(frames[n]);
+        due += period;
+    }
+    while (receiver.received() < frames.size() && !stalled(receiver)) QCoreApplication::processEvents();
+
+    PacedResult result;
+    const uint64_t received = receiver.received();
+    result.lost = frames.size() - received + receiver.disordered();
+    result.latenciesUs.reserve(received);
+    for (uint64_t n = 0; n < frames.size(); ++n) {
+        if (receiver.times()[n] != Clock::time_point()) {
+            result.latenciesUs.push_back(microseconds(receiver.times()[n] - sentAt[n]));
+        }
+    }
+    return result;
+}
+
+}  // namespace tamber_bench

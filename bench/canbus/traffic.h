@@ -1,0 +1,36 @@
+// Frames from a pair's sender to its receiver through QCanBus, as fast as
+// the receiver takes them or paced at a bus-like rate. The receiver reads on
+// the application's thread, as an application does, and checks that every
+// frame arrives once and in order.
+#ifndef TAMBER_BENCH_CANBUS_TRAFFIC_H
+#define TAMBER_BENCH_CANBUS_TRAFFIC_H
+
+#include <cstdint>
+#include <vector>
+
+#include "peer.h"
+
+namespace tamber_bench {
+
+// `lost` counts the frames never read and those read out of order.
+struct FloodResult {
+    double framesPerSecond = 0;
+    uint64_t lost = 0;
+    double writeMedianUs = 0;               // only when the calls were timed
+    double sendAllocationsPerFrame = 0;     // inside writeFrame
+    double receiveAllocationsPerFrame = 0;  // on every thread but the application's
+};
+
+// At most a window of frames in flight, so that no queue on the way fills.
+FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool timeCalls);
+
+struct PacedResult {
+    std::vector<double> latenciesUs;  // writeFrame called to the frame read, in sending order
+    uint64_t lost = 0;
+};
+
+PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double framesPerSecond);
+
+}  // namespace tamber_bench
+
+#endif  // TAMBER_BENCH_CANBUS_TRAFFIC_H
