@@ -1,14 +1,12 @@
-// Opening and closing an adapter, the time-stamp request and the read post.
+// Opening and closing an adapter and the time-stamp request.
 //
 // A record may sit at any address (inside a scan's list its fields are
 // unaligned), so its packed scalars are only read and written by value.
 #include <cstring>
 
 #include "control.h"
-#include "device_fields.h"
 #include "last_error.h"
-#include "read_order.h"
-#include "submit_read.h"
+#include "receive_ring.h"
 #include "tamber.h"
 #include "usb/usb.h"
 
@@ -19,17 +17,12 @@ using tamber::set_error;
 unsigned char* bytes_of(tamber_device* device) { return reinterpret_cast<unsigned char*>(device); }
 
 // Releases whatever the record holds, in reverse order of acquisition: the
-// events (each set entry, in slot order), the interface handle, the file
-// handle; each is cleared as it goes. The open's every failure and the close
-// go through here, so a failed open leaves exactly what close would.
+// receive ring (its events, each set entry in slot order), the interface
+// handle, the file handle; each is cleared as it goes. The open's every
+// failure and the close go through here, so a failed open leaves exactly
+// what close would.
 void release(tamber_device* device) {
-    tamber::read_order::forget(device);
-    for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
-        if (const tamber_handle event = tamber::fields::event(device, slot)) {
-            tamber::usb::close_handle(event);
-            tamber::fields::set_event(device, slot, nullptr);
-        }
-    }
+    tamber::ring::stop(device);
     if (const tamber_winusb_handle usb = device->winusb_handle) {
         tamber::usb::free_interface(usb);
         device->winusb_handle = nullptr;
@@ -63,40 +56,12 @@ tamber_err find_pipes(tamber_device* device, tamber_winusb_handle usb, uint8_t e
     return endpoints == 2 ? TAMBER_ERR_OK : TAMBER_ERR_PIPE_LAYOUT;
 }
 
-// Every slot gets its event and an outstanding read, in slot order; the first
-// that cannot ends the posting, later slots getting neither.
-bool post_all_reads(tamber_device* device) {
-    for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
-        const tamber_handle event = tamber::usb::create_event();
-        // Without an event the slot's completion could never be seen by the
-        // wait, so that slot is as good as one whose post failed.
-        if (event == nullptr) {
-            set_error(device, TAMBER_ERR_SUBMIT_READ);
-            return false;
-        }
-        tamber::fields::set_event(device, slot, event);
-        tamber::usb::set_overlapped_event(tamber::fields::overlapped(device->rx_slots[slot]), event);
-        if (!tamber_dev_submit_read(device, slot)) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool tamber_dev_submit_read(tamber_device* device, uint32_t slot) {
-    if (slot >= TAMBER_RX_SLOTS) return tamber::outcome(device, false, TAMBER_ERR_SUBMIT_READ);
-    tamber_rx_slot& rx = device->rx_slots[slot];
-    const tamber::usb::PostResult posted =
-        tamber::usb::read_pipe(device->winusb_handle, device->bulk_in_pipe, rx.buffer, TAMBER_RX_BUFFER_SIZE,
-                               tamber::fields::overlapped(rx));
-    return tamber::outcome(device, posted == tamber::usb::PostResult::queued, TAMBER_ERR_SUBMIT_READ);
-}
 
 extern "C" {
 
 tamber_bool tamber_dev_open(tamber_device* device) {
-    std::memset(tamber::fields::events_bytes(device), 0, sizeof device->rx_events);
-    std::memset(device->rx_slots, 0, sizeof device->rx_slots);
+    tamber::ring::clear(device);
 
     // The platform wants an aligned name; the record's may sit unaligned
     // inside a list. A field without its terminator names no adapter: cut
@@ -136,8 +101,7 @@ tamber_bool tamber_dev_open(tamber_device* device) {
         return fail(device, TAMBER_ERR_GET_DATA_CAPABILITIES);
     }
     // Every request and every post has stored its own outcome: OK by now.
-    if (!post_all_reads(device)) return fail(device, TAMBER_ERR_SUBMIT_READ);
-    tamber::read_order::track(device);
+    if (!tamber::ring::start(device)) return fail(device, TAMBER_ERR_SUBMIT_READ);
     return 1;
 }
 

@@ -453,6 +453,13 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * receive read, copies the first 80 bytes of its buffer into *frame (further
  * records of that transfer are lost) and posts the slot's read again.
  * Completed transfers are collected in the order they arrived.
+ * Before it waits, the call posts again every slot whose earlier post failed,
+ * so a record heals once posting works again; a post that still fails there
+ * is not reported by itself. (Up to 64 records open at once are kept track of
+ * so; one opened beyond them waits on every slot and posts none again.)
+ *  - 0 with TAMBER_ERR_SUBMIT_READ and nothing delivered, at once without
+ *    waiting: no slot has a read outstanding or completed even after those
+ *    posts (an unplugged adapter, for one), so nothing could arrive.
  *  - 0 with TAMBER_ERR_READ_TIMEOUT, _READ_WAIT (e.g. not open) or
  *    _READ_RESULT (the read had failed; re-posted all the same): nothing
  *    delivered.
@@ -463,7 +470,8 @@ TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* fr
 /* As tamber_frame_read, but copies every whole record of the transfer (0-6)
  * into frames, which must hold at least 6, and their number into
  * *frame_count. *frame_count is 0 on every path that delivers nothing; with
- * TAMBER_ERR_SUBMIT_READ the records and the count are delivered. */
+ * TAMBER_ERR_SUBMIT_READ after a completed read the records and the count are
+ * delivered, and when it comes at once for want of any read, the count is 0. */
 TAMBER_API tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames,
                                               uint8_t* frame_count, uint32_t timeout_ms);
 

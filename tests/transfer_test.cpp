@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emulated_device.h"
-#include "read_order.h"
+#include "receive_ring.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "transfer_parse.h"
@@ -202,6 +202,9 @@ TEST_F(Transfer, FullBacklogAtEveryRotation) {
     }
 }
 
+// Each read that ended in failure is reported; after the last of them no read
+// can be posted, and every call says so at once instead of waiting out its
+// limit as on an idle bus.
 TEST_F(Transfer, UnplugWhileReadsAreOutstanding) {
     tamber_emu_unplug(adapter);
     for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
@@ -212,11 +215,17 @@ TEST_F(Transfer, UnplugWhileReadsAreOutstanding) {
         EXPECT_EQ(count, 0) << i;
         for (const auto& r : out.records) EXPECT_TRUE(same(r, guard_record())) << "nothing delivered";
     }
-    // The re-posts failed too and left no slot signalled.
-    tamber_frame got = guard_record();
-    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
-    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
-    EXPECT_TRUE(same(got, guard_record()));
+    for (int call = 0; call < 2; ++call) {
+        Destination out;
+        uint8_t count = 0xEE;
+        EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 0) << call;
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ) << call;
+        EXPECT_EQ(count, 0) << call;
+        tamber_frame got = guard_record();
+        EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0) << call;
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ) << call;
+        EXPECT_TRUE(same(got, guard_record())) << call;
+    }
 }
 
 TEST_F(Transfer, AFailedReadIsReportedAndItsSlotPostedAgain) {
@@ -232,7 +241,9 @@ TEST_F(Transfer, AFailedReadIsReportedAndItsSlotPostedAgain) {
     EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
 }
 
-TEST_F(Transfer, AFailedRepostStillDeliversAndTheDeadSlotIsPassedOver) {
+// While posts fail, the slots that still have reads keep delivering; once
+// the fault clears, the next call posts the others again.
+TEST_F(Transfer, AFailedRepostStillDeliversAndTheSlotHealsOnceTheFaultClears) {
     tamber_emu_fail(adapter, TAMBER_EMU_FAIL_POST_READ, 0);  // every post from now on
     deliver(40, 2);
     Destination out;
@@ -249,21 +260,52 @@ TEST_F(Transfer, AFailedRepostStillDeliversAndTheDeadSlotIsPassedOver) {
     EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0) << "re-posts still fail";
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ);
     EXPECT_TRUE(same(got, numbered(50)));
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT) << "the live slots are waited on";
     EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS - 2);
 
-    // Slots 0 and 1 have no read; round the ring twice past them, in order.
     tamber_emu_clear_faults(adapter);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS) << "both slots posted again";
+    // The healed slots were posted last; round the ring twice, in order.
     uint32_t sequence = 60;
     for (int round = 0; round < 2; ++round) {
-        for (uint32_t i = 0; i < TAMBER_RX_SLOTS - 2; ++i) deliver(sequence + i);
-        for (uint32_t i = 0; i < TAMBER_RX_SLOTS - 2; ++i) {
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) deliver(sequence + i);
+        for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
             ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
             ASSERT_EQ(sequence_of(got), sequence + i);
         }
-        sequence += TAMBER_RX_SLOTS - 2;
+        sequence += TAMBER_RX_SLOTS;
     }
     EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+}
+
+// Every slot's post failed: the record fails at once rather than wait for a
+// read that cannot come, and heals when posting works again.
+TEST_F(Transfer, NoReadLeftFailsAtOnceUntilPostsWorkAgain) {
+    tamber_emu_fail(adapter, TAMBER_EMU_FAIL_POST_READ, 0);
+    for (uint32_t i = 0; i < TAMBER_RX_SLOTS; ++i) {
+        deliver(i);
+        tamber_frame got;
+        ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 0) << i;
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ) << i;
+        EXPECT_EQ(sequence_of(got), i) << "delivered all the same";
+    }
+    ASSERT_EQ(tamber_emu_outstanding_reads(adapter), 0u);
+    Destination out;
+    uint8_t count = 0xEE;
+    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SUBMIT_READ);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(out.guards_intact() && same(out.frames()[0], guard_record()));
+
+    tamber_emu_clear_faults(adapter);
+    EXPECT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+    EXPECT_TRUE(wrap_backlog_in_order(adapter, device.get()));
 }
 
 TEST_F(Transfer, TimeoutZeroLooksWithoutWaiting) {
@@ -343,7 +385,7 @@ TEST(ReadOrderTable, MoreRecordsThanItTracks) {
         std::unique_ptr<tamber_device> device;
     };
     std::vector<Open> opened;
-    for (uint32_t i = 0; i <= tamber::read_order::capacity; ++i) {
+    for (uint32_t i = 0; i <= tamber::ring::capacity; ++i) {
         const std::string path = "\\\\?\\usb#many-" + std::to_string(i);
         opened.push_back({tamber_emu_attach(path.c_str(), 2), new_device(path)});
         ASSERT_EQ(tamber_dev_open(opened.back().device.get()), 1) << "record " << i;
