@@ -6,6 +6,7 @@
 #define TAMBER_LIBUSB_TESTBED_DESCRIPTOR_BUILDER_H
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,19 @@ struct EndpointSpec {
     uint8_t attributes;  // transfer type in bits 0-1
 };
 
+// One bulk IN and one bulk OUT endpoint, as the adapters have.
+inline std::vector<EndpointSpec> adapter_endpoints() {
+    static const EndpointSpec pair[] = {{0x81, 2}, {0x02, 2}};
+    return std::vector<EndpointSpec>(std::begin(pair), std::end(pair));
+}
+
 struct DeviceSpec {
     uint16_t vendor = 0x1209;
     uint16_t product = 0x7a61;
     uint16_t bcd_usb = 0x0210;  // 2.1: the version that has a BOS descriptor
     uint8_t interface_number = 0;
     uint8_t interface_class = 0xFF;
-    std::vector<EndpointSpec> endpoints = {{0x81, 2}, {0x02, 2}};
+    std::vector<EndpointSpec> endpoints = adapter_endpoints();
 };
 
 Bytes device_descriptor(const DeviceSpec& spec);
