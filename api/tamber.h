@@ -1,6 +1,21 @@
 /*
  * tamber.h - access library for Norvane VELOBUS-FD USB-to-CAN-FD adapters.
  *
+ * A program uses it in this order (examples/send_receive.c does all of it):
+ *  1. tamber_list_scan lists the adapters; tamber_dev_get copies the record at
+ *     list index N out of the list, then tamber_list_free releases the list.
+ *     Index N is the interface that the Qt plug-in names "canfdN": the
+ *     scan's enumeration order, counted from 0, in use or not (the plug-in
+ *     offers only the available ones, so canfd1 may exist without canfd0).
+ *  2. tamber_dev_open opens the copy.
+ *  3. A bit timing for channel 0 (tamber_channel_set_bitrate, or the
+ *     automatic tamber_channel_auto_set_bitrate / _fd_bitrate), then
+ *     tamber_channel_start. Frames flow only on a started channel: a send
+ *     on a stopped one still returns 1 with TAMBER_ERR_OK, yet nothing
+ *     reaches the bus, and a stopped channel receives nothing.
+ *  4. tamber_frame_send, tamber_frame_read / _read_many.
+ *  5. tamber_channel_stop, tamber_dev_close, tamber_dev_free.
+ *
  * Conventions that hold for every function below:
  *  - Booleans are one byte (tamber_bool): 1 for success or true, 0 otherwise.
  *  - A function that can fail stores its outcome in the last_error of the
@@ -378,7 +393,16 @@ TAMBER_API tamber_bool tamber_dev_get(tamber_list* list, uint8_t index, tamber_d
 TAMBER_API tamber_bool tamber_dev_get_state(const tamber_device* device, tamber_devstate* state);
 
 /* The record's NUL-terminated path, living as long as the record; NULL for a
- * NULL device. */
+ * NULL device. The path is UTF-16 code units (tamber_wchar) on every
+ * platform, not wchar_t text, so print or compare it after converting:
+ *  - Windows: tamber_wchar is WCHAR; pass it to the wide functions as it is,
+ *    or to WideCharToMultiByte(CP_UTF8, ...) for UTF-8.
+ *  - Qt: QString::fromUtf16(reinterpret_cast<const char16_t*>(path)).
+ *  - C++: std::u16string(reinterpret_cast<const char16_t*>(path)), then a
+ *    UTF-8 conversion of your choice.
+ *  - C: decode code units, joining a high surrogate (0xD800-0xDBFF) and the
+ *    low one (0xDC00-0xDFFF) after it into one code point, then encode
+ *    UTF-8; examples/list_adapters.c does so in one short function. */
 TAMBER_API const tamber_wchar* tamber_dev_get_path(const tamber_device* device);
 
 /* Releases a copy made by tamber_dev_get. NULL is accepted. Closes nothing:
@@ -496,7 +520,8 @@ TAMBER_API tamber_bool tamber_channel_set_data_timing(tamber_device* device, uin
 TAMBER_API tamber_bool tamber_channel_set_bitrate(tamber_device* device, uint8_t channel, uint32_t bitrate);
 
 /* Starts the channel with the mode flags (TAMBER_MODE_*), passed through.
- * TAMBER_ERR_SET_MODE. */
+ * Until a channel is started its sends succeed and reach nothing, and it
+ * receives nothing. TAMBER_ERR_SET_MODE. */
 TAMBER_API tamber_bool tamber_channel_start(tamber_device* device, uint8_t channel, uint32_t flags);
 
 /* Stops the channel (mode 0, flags 0). TAMBER_ERR_SET_MODE. */

@@ -4,8 +4,23 @@
 
 #include "tamber.h"
 
+/* The path's UTF-16 code units as UTF-8: a high and a low surrogate make one
+ * code point, a surrogate without its partner prints as U+FFFD. */
 static void print_path(const tamber_wchar* path) {
-    for (; *path != 0; ++path) putchar(*path < 0x80 ? (int)*path : '?');
+    for (; *path != 0; ++path) {
+        uint32_t c = *path;
+        if (c >= 0xD800 && c <= 0xDBFF && path[1] >= 0xDC00 && path[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t)(path[1] - 0xDC00);
+            ++path;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        /* One lead byte, then 0-3 bytes of six bits each. */
+        static const unsigned char lead[] = {0x00, 0xC0, 0xE0, 0xF0};
+        int more = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        putchar((int)(lead[more] | c >> (6 * more)));
+        for (int k = more - 1; k >= 0; --k) putchar((int)(0x80 | (c >> (6 * k) & 0x3F)));
+    }
 }
 
 static void print_limits(const char* what, const tamber_capability* c) {
