@@ -5,7 +5,9 @@
 # small C program (tests/install) built through find_package(tamber) and
 # again through pkg-config, each run against the installed library; last,
 # Qt finds the installed plug-in with the QT_PLUGIN_PATH that the README
-# gives. Exits non-zero, saying what failed, on the first failure.
+# gives, and the example of docs/testing-with-emulated-adapters.md builds
+# against the installed package and passes on the installed plug-in.
+# Exits non-zero, saying what failed, on the first failure.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,5 +75,13 @@ if [ -n "$plugin" ] && [ "$emulated" = yes ]; then
         >"$work/canbusutil.log" 2>&1 || { cat "$work/canbusutil.log"; fail "canbusutil on the installed plug-in"; }
     grep -qx canfd0 "$work/canbusutil.log" || { cat "$work/canbusutil.log"; fail "the installed plug-in lists no canfd0"; }
     echo "OK: QT_PLUGIN_PATH=<prefix>/${plugins#"$prefix"/} finds the installed plug-in"
+
+    # The guide's example as an application developer builds it: against
+    # the installed package, on the installed plug-in.
+    cmake -S "$top/examples/emulated_app_test" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >"$work/app.log" 2>&1 &&
+        cmake --build "$work/app" >>"$work/app.log" 2>&1 || { cat "$work/app.log"; fail "building examples/emulated_app_test"; }
+    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="tamber.*.debug=false" timeout 120 \
+        "$work/app/can_link_test" >"$work/app-test.log" 2>&1 || { cat "$work/app-test.log"; fail "the guide's example on the installed plug-in"; }
+    echo "OK: the guide's example test, built on the installed package, drives the installed plug-in"
 fi
 echo "OK: install into a prefix, find_package and pkg-config"
