@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 
@@ -128,16 +129,12 @@ inline void configure(QCanBusDevice* device, const Settings& settings) {
     }
 }
 
-inline std::vector<tamber_emu_control> controlLog(const tamber_emu_adapter* adapter) {
-    std::vector<tamber_emu_control> log(tamber_emu_control_log(adapter, nullptr, 0));
-    log.resize(tamber_emu_control_log(adapter, log.data(), uint32_t(log.size())));
-    return log;
-}
+using tamber_test::control_log;
 
 // The bRequest of every control transfer, in order.
 inline std::vector<int> requests(const tamber_emu_adapter* adapter) {
     std::vector<int> result;
-    for (const tamber_emu_control& entry : controlLog(adapter)) result.push_back(entry.setup[1]);
+    for (const tamber_emu_control& entry : control_log(adapter)) result.push_back(entry.setup[1]);
     return result;
 }
 
@@ -150,7 +147,7 @@ inline uint32_t u32(const uint8_t* bytes) {
 // The counter value the adapter answered the last time-stamp request with.
 inline uint32_t lastTimestampReply(const tamber_emu_adapter* adapter) {
     uint32_t value = 0;
-    for (const tamber_emu_control& entry : controlLog(adapter)) {
+    for (const tamber_emu_control& entry : control_log(adapter)) {
         if (entry.setup[1] == TAMBER_REQ_TIMESTAMP && entry.length == 4) value = u32(entry.data);
     }
     return value;

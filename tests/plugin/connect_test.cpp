@@ -29,7 +29,7 @@ double bitrateOf(const tamber_timing& timing, double clockHz) {
 // The mode requests of the log: {mode, flags} each.
 std::vector<std::pair<uint32_t, uint32_t>> modeRequests(const tamber_emu_adapter* adapter) {
     std::vector<std::pair<uint32_t, uint32_t>> modes;
-    for (const tamber_emu_control& entry : controlLog(adapter)) {
+    for (const tamber_emu_control& entry : control_log(adapter)) {
         if (entry.setup[1] != TAMBER_REQ_MODE) continue;
         EXPECT_EQ(entry.setup[2] | entry.setup[3] << 8, 0) << "channel 0";
         modes.emplace_back(u32(entry.data), u32(entry.data + 4));
