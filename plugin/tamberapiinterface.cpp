@@ -100,12 +100,15 @@ QList<QCanBusDeviceInfo> enumerateDevices() {
     const quint64 run = ++enumerationRun;
 
     tamber_list* list = nullptr;
-    if (!tamber_list_scan(&list)) {
-        tamber_list_free(list);
-        return result;
-    }
     uint8_t count = 0;
-    if (!tamber_list_length(list, &count) || count == 0) {
+    if (tamber_list_scan(&list)) {
+        if (!tamber_list_length(list, &count)) count = 0;
+    } else if (list != nullptr && list->last_error == TAMBER_ERR_OK) {
+        // A scan that filled every record reports that as a failure with no
+        // error; its records are all there.
+        count = TAMBER_MAX_DEVICES;
+    }
+    if (count == 0) {
         tamber_list_free(list);
         return result;
     }

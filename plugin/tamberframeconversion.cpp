@@ -48,6 +48,10 @@ QCanBusFrame convertReceivedFrame(tamber_frame* record, const QCanBusFrame::Time
                        QByteArray(reinterpret_cast<const char*>(tamber_frame_data(record)), length));
     if (tamber_frame_is_extended_id(record)) frame.setExtendedFrameFormat(true);
     if (record->can_id & TAMBER_ID_RTR) frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
+    // The adapter marks CAN FD frames of up to 8 bytes, which the length
+    // alone cannot tell from classic ones; longer payloads are CAN FD anyway.
+    if (record->flags & TAMBER_FLAG_FD) frame.setFlexibleDataRateFormat(true);
+    if (frame.hasFlexibleDataRateFormat() && (record->flags & TAMBER_FLAG_BRS)) frame.setBitrateSwitch(true);
     frame.setTimeStamp(timeStamp);
     return frame;
 }

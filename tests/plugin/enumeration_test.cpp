@@ -35,12 +35,25 @@ TEST_F(Enumeration, DescribesEveryAvailableAdapterAndLogsItsName) {
               QStringList({"Norvane VELOBUSFD Device: \"canfd0\"", "Norvane VELOBUSFD Device: \"canfd1\""}));
 }
 
-TEST_F(Enumeration, NamesAndSerialNumbersCarryTheDecimalScanIndex) {
-    for (int i = 2; i < 13; ++i) tamber_emu_attach(nullptr, 1);
-    const QList<QCanBusDeviceInfo> infos = availableDevices();
-    ASSERT_EQ(infos.size(), 13);
-    EXPECT_EQ(infos.at(12).name(), QStringLiteral("canfd12"));
-    EXPECT_EQ(infos.at(12).serialNumber(), QStringLiteral("12"));
+TEST_F(Enumeration, NamesAndSerialNumbersCarryTheDecimalScanIndexUpToAFullList) {
+    // A scan that fills all 32 records still lists them; a 33rd adapter is
+    // never looked at.
+    const struct {
+        int attached;
+        int listed;
+    } cases[] = {{13, 13}, {31, 31}, {32, 32}, {33, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attached);
+        tamber_emu_reset();
+        for (int i = 0; i < c.attached; ++i) tamber_emu_attach(nullptr, 1);
+        const QList<QCanBusDeviceInfo> infos = availableDevices();
+        ASSERT_EQ(infos.size(), c.listed);
+        for (int i = 0; i < infos.size(); ++i) {
+            EXPECT_EQ(infos.at(i).name(), QStringLiteral("canfd%1").arg(i));
+            EXPECT_EQ(infos.at(i).serialNumber(), QString::number(i));
+        }
+        EXPECT_NE(createDevice(QStringLiteral("canfd%1").arg(c.listed - 1)), nullptr);
+    }
 }
 
 TEST_F(Enumeration, NoAdapterListsNothingAndCreatesNothing) {

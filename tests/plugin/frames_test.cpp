@@ -142,24 +142,34 @@ struct ReceiveCase {
     bool extended;
     int length;
     bool fd;
+    bool brs;
 };
 
 const ReceiveCase receiveCases[] = {
     {"remote request", receivedRecord(0x123 | TAMBER_ID_RTR, 0), QCanBusFrame::RemoteRequestFrame, 0x123,
-     false, 0, false},
+     false, 0, false, false},
     {"an identifier beyond 11 bits without the extended bit", receivedRecord(0x800, 2), data, 0x800, true, 2,
-     false},
+     false, false},
     {"the extended bit on a small identifier", receivedRecord(0x5 | TAMBER_ID_EXTENDED, 3), data, 0x5, true,
-     3, false},
-    {"code 9 without flags is 12 bytes of CAN FD", receivedRecord(0x7, 9, 0), data, 0x7, false, 12, true},
-    {"8 bytes with FD flags are classic", receivedRecord(0x8, 8, 0x06), data, 0x8, false, 8, false},
-    {"code 15", receivedRecord(0x9, 15, 0x02), data, 0x9, false, 64, true},
-    {"a code above 15 is cut at the data field", receivedRecord(0xA, 200), data, 0xA, false, 64, true},
+     3, false, false},
+    {"code 9 without flags is 12 bytes of CAN FD", receivedRecord(0x7, 9, 0), data, 0x7, false, 12, true,
+     false},
+    {"code 9 with the bit-rate switch alone", receivedRecord(0x7, 9, TAMBER_FLAG_BRS), data, 0x7, false, 12,
+     true, true},
+    {"8 bytes marked CAN FD with bit-rate switch", receivedRecord(0x8, 8, 0x06), data, 0x8, false, 8, true,
+     true},
+    {"3 bytes marked CAN FD", receivedRecord(0x8, 3, TAMBER_FLAG_FD), data, 0x8, false, 3, true, false},
+    {"the bit-rate switch on a classic frame is not reported", receivedRecord(0x8, 8, TAMBER_FLAG_BRS), data,
+     0x8, false, 8, false, false},
+    {"other flag bits leave a classic frame classic", receivedRecord(0x8, 8, 0xF9), data, 0x8, false, 8,
+     false, false},
+    {"code 15", receivedRecord(0x9, 15, 0x02), data, 0x9, false, 64, true, false},
+    {"a code above 15 is cut at the data field", receivedRecord(0xA, 200), data, 0xA, false, 64, true, false},
     {"extended remote request", receivedRecord(0x1ABCDE | TAMBER_ID_RTR | TAMBER_ID_EXTENDED, 0),
-     QCanBusFrame::RemoteRequestFrame, 0x1ABCDE, true, 0, false},
+     QCanBusFrame::RemoteRequestFrame, 0x1ABCDE, true, 0, false, false},
 };
 
-TEST_F(Frames, ReceivedRecordsBecomeFrames) {
+TEST_F(Frames, ReceivedRecordsBecomeFramesOfTheirFormat) {
     for (const ReceiveCase& c : receiveCases) {
         SCOPED_TRACE(c.what);
         const QCanBusFrame frame = receiveOne(c.record);
@@ -168,7 +178,7 @@ TEST_F(Frames, ReceivedRecordsBecomeFrames) {
         EXPECT_EQ(frame.hasExtendedFrameFormat(), c.extended);
         EXPECT_EQ(frame.payload(), QByteArray(reinterpret_cast<const char*>(c.record.data), c.length));
         EXPECT_EQ(frame.hasFlexibleDataRateFormat(), c.fd);
-        EXPECT_FALSE(frame.hasBitrateSwitch());
+        EXPECT_EQ(frame.hasBitrateSwitch(), c.brs);
         EXPECT_FALSE(frame.hasErrorStateIndicator());
         EXPECT_FALSE(frame.hasLocalEcho());
     }

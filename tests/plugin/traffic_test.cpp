@@ -14,7 +14,9 @@ QVector<QCanBusFrame> mixOfFrames() {
     for (int i = 0; i < 64; ++i) payload.append(char(i));
     QCanBusFrame fd(0x125, payload);
     fd.setBitrateSwitch(true);
-    return {QCanBusFrame(0x123, QByteArray::fromHex("DEADBEEF")), remote, extended, fd};
+    QCanBusFrame shortFd(0x126, QByteArray::fromHex("0102"));
+    shortFd.setFlexibleDataRateFormat(true);
+    return {QCanBusFrame(0x123, QByteArray::fromHex("DEADBEEF")), remote, extended, fd, shortFd};
 }
 
 void expectSameFrames(const QVector<QCanBusFrame>& received, const QVector<QCanBusFrame>& sent) {
@@ -26,6 +28,7 @@ void expectSameFrames(const QVector<QCanBusFrame>& received, const QVector<QCanB
         EXPECT_EQ(received[i].hasExtendedFrameFormat(), sent[i].hasExtendedFrameFormat());
         EXPECT_EQ(received[i].payload(), sent[i].payload());
         EXPECT_EQ(received[i].hasFlexibleDataRateFormat(), sent[i].hasFlexibleDataRateFormat());
+        EXPECT_EQ(received[i].hasBitrateSwitch(), sent[i].hasBitrateSwitch());
     }
 }
 
