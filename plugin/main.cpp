@@ -2,10 +2,12 @@
 // "zizaridaveraruZI". moc's export of the entry points keeps the object
 // through a QPointer, so a deleted object is made anew on the next call.
 #include <QtCore/qobject.h>
+#include <QtCore/qstringlist.h>
 #include <QtSerialBus/qcanbusfactory.h>
 
 #include "tamberapidevice.h"
 #include "tamberapiinterface.h"
+#include "tamberlogging.h"
 
 class TamberCanBusPlugin : public QObject, public QCanBusFactoryV2 {
     Q_OBJECT
@@ -21,9 +23,14 @@ class TamberCanBusPlugin : public QObject, public QCanBusFactoryV2 {
     QCanBusDevice* createDevice(const QString& interfaceName, QString* errorMessage) const override {
         Q_UNUSED(errorMessage)
         const QList<QCanBusDeviceInfo> devices = enumerateDevices();
+        QStringList listed;
         for (const QCanBusDeviceInfo& info : devices) {
             if (info.name() == interfaceName) return new TamberApiDevice(interfaceName);
+            listed.append(info.name());
         }
+        qCWarning(tamberCanBus, "%s: no available adapter has this name (listed: %s)",
+                  qUtf8Printable(interfaceName),
+                  listed.isEmpty() ? "none" : qUtf8Printable(listed.join(QLatin1String(", "))));
         return nullptr;
     }
 };

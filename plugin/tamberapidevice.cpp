@@ -4,8 +4,10 @@
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 
+#include "tamberadapterwatch.h"
 #include "tamberapiinterface.h"
 #include "tamberapilistener.h"
+#include "tamberfailurereason.h"
 #include "tamberframeconversion.h"
 #include "tamberhostclock.h"
 #include "tamberlogging.h"
@@ -14,10 +16,13 @@ namespace {
 
 constexpr uint8_t channel = 0;
 constexpr uint32_t readTimeoutMs = 10;
+// Reads collected into one hand-over: every slot's, so that a busy bus
+// still hands its frames over, and the loop sees its flag, regularly.
+constexpr unsigned readsPerBatch = TAMBER_RX_SLOTS;
 
 }  // namespace
 
-TamberApiDevice::TamberApiDevice(const QString& name) {
+TamberApiDevice::TamberApiDevice(const QString& name) : interfaceName(name) {
     qCDebug(tamberCanBus) << "New Norvane VELOBUS Device is created:" << name;
     apiInterface = findInterfaceByName(name);
 }
@@ -34,12 +39,14 @@ bool TamberApiDevice::open() {
     qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::open";
 
     const Settings settings = readSettings();
+    QString refusal = settingsRefusal(settings);
+    if (refusal.isEmpty() && apiInterface == nullptr)
+        refusal = QStringLiteral("no adapter is listed under this name");
     // A second device of the same name shares the record: opening it again
     // would tear down the connection that holds it.
-    if (!validSettings(settings) || apiInterface == nullptr || !apiInterface->tryClaim()) {
-        setState(QCanBusDevice::UnconnectedState);
-        return false;
-    }
+    if (refusal.isEmpty() && !apiInterface->tryClaim())
+        refusal = QStringLiteral("adapter in use (another device of this name holds it)");
+    if (!refusal.isEmpty()) return failConnect(refusal);
 
     listener = new TamberApiListener(this);
     tamber_device* record = apiInterface->handle();
@@ -47,20 +54,25 @@ bool TamberApiDevice::open() {
         delete listener;
         listener = nullptr;
         apiInterface->unclaim();
-        setState(QCanBusDevice::UnconnectedState);
-        return false;
+        return failConnect(tamberFailureReason(tamber_dev_last_error(record)));
     }
 
+    // Each reason is read before close, whose own calls overwrite it.
     if (!setBitTiming(record, settings)) {
+        const bool fd = settings.modeFlags & TAMBER_MODE_FD;
+        const QString reason = tamberTimingFailureReason(tamber_dev_last_error(record), settings.bitRate,
+                                                         fd ? settings.dataBitRate : 0);
         close();
-        return false;
+        return failConnect(reason);
     }
     readTimeBase(record);
     if (!tamber_channel_start(record, channel, settings.modeFlags)) {
+        const QString reason = tamberFailureReason(tamber_dev_last_error(record));
         close();
-        return false;
+        return failConnect(reason);
     }
 
+    ++connection;
     listener->startThread();
     setState(QCanBusDevice::ConnectedState);
     return true;
@@ -114,23 +126,54 @@ void TamberApiDevice::readLoop() {
     tamber_device* record = apiInterface->handle();
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
     QVector<QCanBusFrame> batch;
-    batch.reserve(TAMBER_RX_MAX_FRAMES);
+    batch.reserve(int(readsPerBatch * TAMBER_RX_MAX_FRAMES));
+    TamberAdapterWatch watch;
 
     while (listener->isRunning()) {
-        uint8_t count = 0;
-        tamber_frame_read_many(record, frames, &count, readTimeoutMs);
-        if (count == 0) continue;
-        const quint64 hostElapsedUs =
-            hasHostBase ? quint64(qMax<qint64>(0, tamberHostClockUs() - startHostUs)) : 0;
-        for (uint8_t i = 0; i < count && i < TAMBER_RX_MAX_FRAMES; ++i) {
-            if (tamber_frame_type(&frames[i]) != TAMBER_FRAMETYPE_RECEIVE) continue;
-            const QCanBusFrame::TimeStamp timeStamp =
-                elapsedTimeStamp(tamber_frame_timestamp_us(&frames[i]), startTimestampUs, hostElapsedUs);
-            batch.append(convertReceivedFrame(&frames[i], timeStamp));
+        // One wait of up to the limit, then only what has completed already.
+        uint32_t timeoutMs = readTimeoutMs;
+        for (unsigned reads = 0; reads < readsPerBatch; ++reads) {
+            uint8_t count = 0;
+            const bool result = tamber_frame_read_many(record, frames, &count, timeoutMs);
+            if (count == 0) {
+                if (watch.goneAfterEmptyRead(result, tamber_dev_last_error(record))) {
+                    const quint64 ended = connection;
+                    QMetaObject::invokeMethod(
+                        this, [this, ended] { adapterGone(ended); }, Qt::QueuedConnection);
+                    return;
+                }
+                break;
+            }
+            watch.delivered();
+            appendReceived(frames, count, batch);
+            timeoutMs = 0;
         }
-        enqueueReceivedFrames(batch);
-        batch.clear();
+        if (!batch.isEmpty()) {
+            enqueueReceivedFrames(batch);
+            batch.clear();  // keeps its storage
+        }
     }
+}
+
+void TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
+                                     QVector<QCanBusFrame>& batch) const {
+    const quint64 hostElapsedUs =
+        hasHostBase ? quint64(qMax<qint64>(0, tamberHostClockUs() - startHostUs)) : 0;
+    for (uint8_t i = 0; i < count && i < TAMBER_RX_MAX_FRAMES; ++i) {
+        if (tamber_frame_type(&records[i]) != TAMBER_FRAMETYPE_RECEIVE) continue;
+        const QCanBusFrame::TimeStamp timeStamp =
+            elapsedTimeStamp(tamber_frame_timestamp_us(&records[i]), startTimestampUs, hostElapsedUs);
+        batch.append(convertReceivedFrame(&records[i], timeStamp));
+    }
+}
+
+void TamberApiDevice::adapterGone(quint64 ended) {
+    // A disconnect, and perhaps a new connect, may have come first.
+    if (ended != connection || listener == nullptr || state() != QCanBusDevice::ConnectedState) return;
+    setError(interfaceName + QStringLiteral(": the adapter is gone"), QCanBusDevice::ConnectionError);
+    // The listener has ended; the record is released here, on the
+    // application's thread, exactly as a disconnect releases it.
+    disconnectDevice();
 }
 
 TamberApiDevice::Settings TamberApiDevice::readSettings() const {
@@ -158,11 +201,19 @@ TamberApiDevice::Settings TamberApiDevice::readSettings() const {
     return settings;
 }
 
-bool TamberApiDevice::validSettings(const Settings& settings) {
+QString TamberApiDevice::settingsRefusal(const Settings& settings) {
     // A bitrate that was never set reaches here as 0; the timing search
     // divides by it.
-    if (settings.bitRate == 0) return false;
-    return !(settings.modeFlags & TAMBER_MODE_FD) || settings.dataBitRate != 0;
+    if (settings.bitRate == 0) return QStringLiteral("no bitrate set");
+    if ((settings.modeFlags & TAMBER_MODE_FD) && settings.dataBitRate == 0)
+        return QStringLiteral("no data bitrate set for CAN FD");
+    return QString();
+}
+
+bool TamberApiDevice::failConnect(const QString& reason) {
+    qCWarning(tamberCanBus, "%s: %s", qUtf8Printable(interfaceName), qUtf8Printable(reason));
+    setState(QCanBusDevice::UnconnectedState);
+    return false;
 }
 
 bool TamberApiDevice::setBitTiming(tamber_device* record, const Settings& settings) {

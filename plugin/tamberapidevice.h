@@ -3,6 +3,7 @@
 #define TAMBERAPIDEVICE_H
 
 #include <QtCore/qstring.h>
+#include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusframe.h>
 
@@ -40,9 +41,17 @@ class TamberApiDevice : public TamberApiDevices {
         quint32 modeFlags = 0;
     };
     Settings readSettings() const;
-    static bool validSettings(const Settings& settings);
+    static QString settingsRefusal(const Settings& settings);
     bool setBitTiming(tamber_device* record, const Settings& settings);
     void readTimeBase(tamber_device* record);
+    bool failConnect(const QString& reason);
+    // Appends the received frames among `count` records to `batch`.
+    void appendReceived(tamber_frame* records, uint8_t count, QVector<QCanBusFrame>& batch) const;
+    // On the application's thread: the listener of connection `connection`
+    // ended because the adapter is gone.
+    void adapterGone(quint64 connection);
+
+    const QString interfaceName;
 
     // Non-null exactly while this device holds its adapter: from the claim
     // and open of the record until close gives both back.
@@ -51,6 +60,9 @@ class TamberApiDevice : public TamberApiDevices {
     TamberApiInterface* apiInterface = nullptr;
     // The time base of received frames: the adapter's counter and a steady
     // host clock, both taken at the last connect whose counter read worked.
+    // Counts connects, so that news of a gone adapter from an earlier
+    // connection's listener is not taken for the current one.
+    quint64 connection = 0;
     quint32 startTimestampUs = 0;
     qint64 startHostUs = 0;
     bool hasHostBase = false;

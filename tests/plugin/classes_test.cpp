@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tamber_emulator.h"
+#include "tamberadapterwatch.h"
 #include "tamberapidevice.h"
 #include "tamberapiinterface.h"
 #include "tamberapilistener.h"
@@ -195,6 +196,75 @@ TEST(TimeStamp, CountsFromTheConnectAcrossWrapsOfTheCounter) {
 
 std::atomic<qint64> fakeHostUs{0};
 qint64 fakeHostClock() { return fakeHostUs.load(); }
+
+// One read's outcome as the receive loop sees it, at a host time.
+struct WatchStep {
+    enum { Empty, Delivered } kind;
+    bool result;
+    tamber_err error;
+    qint64 atMs;
+    bool gone;
+};
+
+struct WatchCase {
+    const char* what;
+    std::vector<WatchStep> steps;
+};
+
+constexpr auto empty = WatchStep::Empty;
+constexpr tamber_err noRead = TAMBER_ERR_SUBMIT_READ;
+
+const WatchCase watchCases[] = {
+    {"gone after 100 ms without a posted read",
+     {{empty, false, noRead, 0, false},
+      {empty, false, noRead, 50, false},
+      {empty, false, noRead, 99, false},
+      {empty, false, noRead, 100, true}}},
+    {"a read that waited out its limit is a break",
+     {{empty, false, noRead, 0, false},
+      {empty, false, TAMBER_ERR_READ_TIMEOUT, 50, false},
+      {empty, false, noRead, 60, false},
+      {empty, false, noRead, 150, false},
+      {empty, false, noRead, 160, true}}},
+    {"a read that failed on its own is a break",
+     {{empty, false, noRead, 0, false},
+      {empty, false, TAMBER_ERR_READ_RESULT, 50, false},
+      {empty, false, noRead, 100, false},
+      {empty, false, noRead, 200, true}}},
+    {"a short transfer is a break",
+     {{empty, false, noRead, 0, false},
+      {empty, true, TAMBER_ERR_OK, 50, false},
+      {empty, false, noRead, 100, false}}},
+    {"a delivering read is a break",
+     {{empty, false, noRead, 0, false},
+      {WatchStep::Delivered, true, TAMBER_ERR_OK, 50, false},
+      {empty, false, noRead, 100, false},
+      {empty, false, noRead, 199, false},
+      {empty, false, noRead, 200, true}}},
+    {"a code the application's thread stored is no break",
+     {{empty, false, noRead, 0, false},
+      {empty, false, TAMBER_ERR_SEND_FRAME, 50, false},
+      {empty, false, TAMBER_ERR_OK, 60, false},
+      {empty, false, noRead, 100, true}}},
+};
+
+TEST(AdapterWatch, CountsAdapterGoneOnlyAfterReadsFailedForWantOfAPostFor100Ms) {
+    tamberSetHostClockForTesting(fakeHostClock);
+    for (const WatchCase& c : watchCases) {
+        SCOPED_TRACE(c.what);
+        TamberAdapterWatch watch;
+        for (const WatchStep& step : c.steps) {
+            SCOPED_TRACE(step.atMs);
+            fakeHostUs = 5000000 + step.atMs * 1000;
+            if (step.kind == WatchStep::Delivered) {
+                watch.delivered();
+                continue;
+            }
+            EXPECT_EQ(watch.goneAfterEmptyRead(step.result, step.error), step.gone);
+        }
+    }
+    tamberSetHostClockForTesting(nullptr);
+}
 
 // Hours pass on the host clock while the adapter's counter wraps: a frame
 // counted just after the wrap is stamped past 71 minutes, not a few seconds.

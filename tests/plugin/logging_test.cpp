@@ -59,4 +59,123 @@ TEST_F(Logging, RulesOnTheCategorySwitchThePluginOffAndLeaveTheApplicationOn) {
     }
 }
 
+struct RefusalCase {
+    const char* what;
+    int fault;  // 0: none
+    uint32_t faultArg;
+    Settings settings;
+    const char* warning;
+};
+
+const RefusalCase refusalCases[] = {
+    {"no bitrate set", 0, 0, {QVariant()}, "canfd0: no bitrate set"},
+    {"CAN FD without a data bitrate", 0, 0, {500000, true}, "canfd0: no data bitrate set for CAN FD"},
+    {"no timing reaches the bitrate",
+     0,
+     0,
+     {10},
+     "canfd0: no bit timing reaches 10 bit/s within the adapter's limits"},
+    {"no timing reaches the data bitrate",
+     0,
+     0,
+     {500000, true, 10},
+     "canfd0: no bit timing reaches 500000 bit/s with a data phase of 10 bit/s within the adapter's limits"},
+    {"the adapter does not open",
+     TAMBER_EMU_FAIL_OPEN,
+     0,
+     {},
+     "canfd0: adapter in use (it cannot be opened)"},
+    {"the interface is refused",
+     TAMBER_EMU_FAIL_INIT,
+     0,
+     {},
+     "canfd0: the adapter's USB interface cannot be claimed"},
+    {"the limits request is refused",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_CAPABILITIES,
+     {},
+     "canfd0: the adapter refused the request for its timing limits"},
+    {"no read can be posted",
+     TAMBER_EMU_FAIL_POST_READ,
+     0,
+     {},
+     "canfd0: no receive read can be posted on the adapter"},
+    {"the timing request is refused",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_TIMING,
+     {},
+     "canfd0: the adapter refused the bit timing request"},
+    {"the data timing request is refused",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_DATA_TIMING,
+     {500000, true, 2000000},
+     "canfd0: the adapter refused the data-phase bit timing request"},
+    {"the start is refused",
+     TAMBER_EMU_FAIL_REQUEST,
+     TAMBER_REQ_MODE,
+     {},
+     "canfd0: the adapter refused the request to start the channel"},
+};
+
+TEST_F(Logging, AFailedConnectWritesOneWarningWithTheInterfaceAndTheReason) {
+    for (const RefusalCase& c : refusalCases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+        ASSERT_NE(device, nullptr);
+        configure(device.get(), c.settings);
+        if (c.fault != 0) tamber_emu_fail(first, c.fault, c.faultArg);
+        DebugCapture capture;
+        EXPECT_FALSE(device->connectDevice());
+        EXPECT_EQ(capture.lines(QtWarningMsg), QStringList({QString::fromLatin1(c.warning)}));
+        EXPECT_EQ(capture.lines(QtWarningMsg, category).size(), 1);
+        // The error interface stays as it was.
+        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+        tamber_emu_clear_faults(first);
+    }
+}
+
+TEST_F(Logging, AConnectThatWorksWarnsOfNothing) {
+    DebugCapture capture;
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), {500000, true, 2000000});
+    ASSERT_NE(device, nullptr);
+    device->disconnectDevice();
+    EXPECT_TRUE(capture.lines(QtWarningMsg).isEmpty());
+}
+
+TEST_F(Logging, ASecondDeviceOfTheNameWarnsThatTheAdapterIsInUse) {
+    std::unique_ptr<QCanBusDevice> holder = createDevice(QStringLiteral("canfd0"));
+    std::unique_ptr<QCanBusDevice> other = createDevice(QStringLiteral("canfd0"));
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(other, nullptr);
+    configure(holder.get(), {});
+    configure(other.get(), {});
+    ASSERT_TRUE(holder->connectDevice());
+    DebugCapture capture;
+    EXPECT_FALSE(other->connectDevice());
+    EXPECT_EQ(capture.lines(QtWarningMsg, category),
+              QStringList({"canfd0: adapter in use (another device of this name holds it)"}));
+}
+
+TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsWithTheListing) {
+    tamber_emu_fail(first, TAMBER_EMU_FAIL_OPEN, 0);  // canfd0 reported in use
+    const struct {
+        const char* name;
+        const char* warning;
+    } cases[] = {
+        {"canfd0", "canfd0: no available adapter has this name (listed: canfd1)"},
+        {"CANFD1", "CANFD1: no available adapter has this name (listed: canfd1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture capture;
+        EXPECT_EQ(createDevice(QString::fromLatin1(c.name)), nullptr);
+        EXPECT_EQ(capture.lines(QtWarningMsg, category), QStringList({QString::fromLatin1(c.warning)}));
+    }
+    tamber_emu_reset();
+    DebugCapture capture;
+    EXPECT_EQ(createDevice(QStringLiteral("canfd0")), nullptr);
+    EXPECT_EQ(capture.lines(QtWarningMsg, category),
+              QStringList({"canfd0: no available adapter has this name (listed: none)"}));
+}
+
 }  // namespace
