@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulated_device.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "usb/usb.h"
@@ -555,6 +556,129 @@ TEST_F(Emulator, ControlRepliesLogsAndFaults) {
     EXPECT_EQ(tamber_emu_channel_started(a, 0, &flags), 1);
     EXPECT_EQ(flags, TAMBER_MODE_FD);
     o.close();
+}
+
+TEST_F(Emulator, SetRepliesAnswerExactlyTheirBytesUntilCleared) {
+    Opened o;
+    tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
+    uint8_t bytes[TAMBER_EMU_REPLY_MAX + 16];
+    for (size_t k = 0; k < sizeof bytes; ++k) bytes[k] = static_cast<uint8_t>(0x30 + k);
+
+    struct Case {
+        const char* what;
+        uint8_t request;
+        uint16_t reply, asked;
+        uint32_t expected;
+    } cases[] = {
+        {"shorter than asked", TAMBER_REQ_CAPABILITIES, 3, 40, 3},
+        {"longer than asked: cut", TAMBER_REQ_DEVICE_CONFIG, 40, 12, 12},
+        {"empty", TAMBER_REQ_TIMESTAMP, 0, 4, 0},
+        {"a request the adapter does not know", 14, 5, 8, 5},
+        {"past the maximum: the maximum kept", TAMBER_REQ_DATA_CAPABILITIES, sizeof bytes, 255,
+         TAMBER_EMU_REPLY_MAX},
+    };
+    for (const Case& c : cases) {
+        tamber_emu_set_reply(a, c.request, bytes, c.reply);
+        uint8_t reply[255];
+        std::memset(reply, 0xEE, sizeof reply);
+        uint32_t transferred = 0;
+        ASSERT_TRUE(control(o, TAMBER_REQTYPE_IN, c.request, 0, reply, c.asked, &transferred)) << c.what;
+        EXPECT_EQ(transferred, c.expected) << c.what;
+        EXPECT_EQ(std::memcmp(reply, bytes, c.expected), 0) << c.what;
+        EXPECT_EQ(reply[c.expected], 0xEE) << c.what << ": nothing past the reply";
+    }
+
+    uint8_t payload[4] = {1, 0, 0, 0};
+    EXPECT_TRUE(control(o, TAMBER_REQTYPE_OUT, TAMBER_REQ_BYTE_ORDER, 0, payload, 4)) << "OUT untouched";
+    tamber_emu_set_reply(a, TAMBER_REQ_BYTE_ORDER, bytes, 4);
+    EXPECT_FALSE(control(o, TAMBER_REQTYPE_OUT, 14, 0, payload, 4)) << "only IN requests are answered";
+    tamber_emu_short_reply(a, TAMBER_REQ_CAPABILITIES, 2);
+    uint32_t transferred = 0;
+    uint8_t reply[40];
+    ASSERT_TRUE(control(o, TAMBER_REQTYPE_IN, TAMBER_REQ_CAPABILITIES, 0, reply, 40, &transferred));
+    EXPECT_EQ(transferred, 2u) << "a short reply cuts a set reply too";
+    tamber_emu_fail(a, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DEVICE_CONFIG);
+    EXPECT_FALSE(control(o, TAMBER_REQTYPE_IN, TAMBER_REQ_DEVICE_CONFIG, 0, reply, 12)) << "a stall wins";
+    tamber_emu_set_reply(a, TAMBER_REQ_TIMESTAMP, nullptr, 4);  // ignored: no bytes
+    ASSERT_TRUE(control(o, TAMBER_REQTYPE_IN, TAMBER_REQ_TIMESTAMP, 0, reply, 4, &transferred));
+    EXPECT_EQ(transferred, 0u) << "the earlier empty reply holds";
+
+    tamber_emu_clear_faults(a);
+    ASSERT_TRUE(control(o, TAMBER_REQTYPE_IN, TAMBER_REQ_CAPABILITIES, 0, reply, 40, &transferred));
+    EXPECT_EQ(transferred, 40u);
+    const tamber_capability own{0, 48000000, 1, 256, 1, 128, 128, 1, 512, 1};
+    EXPECT_EQ(std::memcmp(reply, &own, sizeof own), 0) << "the adapter's own limits again";
+    EXPECT_FALSE(control(o, TAMBER_REQTYPE_IN, 14, 0, reply, 8)) << "unknown again";
+    o.close();
+}
+
+// The record's releases as the emulator logged them.
+std::vector<tamber_emu_release> releases() {
+    std::vector<tamber_emu_release> log(TAMBER_EMU_RELEASE_LOG_KEPT);
+    log.resize(std::min<uint32_t>(tamber_emu_release_log(log.data(), TAMBER_EMU_RELEASE_LOG_KEPT),
+                                  TAMBER_EMU_RELEASE_LOG_KEPT));
+    return log;
+}
+
+TEST_F(Emulator, LiveHandlesAndReleasesAreCountedInOrder) {
+    tamber_emu_attach("\\\\?\\a", 0);
+    const uint32_t before = tamber_emu_live_handles();
+    struct Case {
+        const char* what;
+        bool file_first;
+    } cases[] = {{"interface, then file", false}, {"file alone ends its interface", true}};
+    for (const Case& c : cases) {
+        Opened o;
+        ASSERT_TRUE(o.open("\\\\?\\a"));
+        tamber_handle event = usb::create_event();
+        EXPECT_EQ(tamber_emu_live_handles(), before + 3) << c.what;
+        tamber_emu_clear_logs(nullptr);
+        usb::close_handle(event);
+        if (!c.file_first) usb::free_interface(o.usb);
+        usb::close_handle(o.file);
+        usb::free_interface(o.usb);  // nothing left to free
+        usb::close_handle(o.file);
+        EXPECT_EQ(tamber_emu_live_handles(), before) << c.what;
+
+        const std::vector<tamber_emu_release> log = releases();
+        ASSERT_EQ(log.size(), 3u) << c.what << ": each released once";
+        EXPECT_EQ(log[0].kind, uint32_t{TAMBER_EMU_HANDLE_EVENT});
+        EXPECT_EQ(log[0].handle, event);
+        EXPECT_EQ(log[1].kind, uint32_t{TAMBER_EMU_HANDLE_INTERFACE});
+        EXPECT_EQ(log[1].handle, o.usb);
+        EXPECT_EQ(log[2].kind, uint32_t{TAMBER_EMU_HANDLE_FILE});
+        EXPECT_EQ(log[2].handle, o.file);
+    }
+}
+
+// The limits given to the frame reads' waits, and what each wait gave back.
+TEST_F(Emulator, WaitLogShowsEachReadsLimitAndOutcome) {
+    tamber_emu_adapter* a = tamber_emu_attach("\\\\?\\a", 0);
+    const auto device = tamber_test::new_device("\\\\?\\a");
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    tamber_emu_clear_logs(nullptr);
+
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    uint8_t count = 0;
+    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 0), 0);
+    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 1), 0);
+    const tamber_frame record{};
+    ASSERT_EQ(tamber_emu_deliver(a, &record, sizeof record), 1);
+    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 10), 1);
+    EXPECT_EQ(count, 1);
+    tamber_dev_close(device.get());
+    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 10), 0) << "closed: the wait fails";
+
+    tamber_emu_wait log[8];
+    ASSERT_EQ(tamber_emu_wait_log(log, 8), 4u);
+    const tamber_emu_wait expected[] = {
+        {0, TAMBER_EMU_WAIT_TIMEOUT}, {1, TAMBER_EMU_WAIT_TIMEOUT}, {10, 0}, {10, TAMBER_EMU_WAIT_FAILED}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(log[i].timeout_ms, expected[i].timeout_ms) << i;
+        EXPECT_EQ(log[i].result, expected[i].result) << i;
+    }
+    tamber_emu_clear_logs(nullptr);
+    EXPECT_EQ(tamber_emu_wait_log(nullptr, 0), 0u);
 }
 
 TEST_F(Emulator, DeliverHandsOverUpToOneBufferAsOneTransfer) {

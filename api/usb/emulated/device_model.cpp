@@ -84,6 +84,7 @@ void DeviceModel::set_counter(uint32_t now_us) { counter_offset_ += now_us - cou
 void DeviceModel::clear_faults() {
     stalled_.clear();
     short_replies_.clear();
+    replies_.clear();
 }
 
 void DeviceModel::clear_logs() {
@@ -104,6 +105,13 @@ ControlResult DeviceModel::control(const uint8_t setup[8], uint8_t* data, uint32
 }
 
 bool DeviceModel::handle_request(const uint8_t setup[8], uint8_t* data, uint32_t length, uint32_t* reply) {
+    if ((setup[0] & request_type_direction_in) != 0) {
+        const auto set = replies_.find(setup[1]);
+        if (set != replies_.end()) {
+            return answer(setup[1], set->second.data(), static_cast<uint32_t>(set->second.size()), data,
+                          length, reply);
+        }
+    }
     const RequestRow* row = find_request(setup[1]);
     if (row == nullptr) return false;
     if ((setup[0] & request_type_kind_mask) != request_type_vendor) return false;
@@ -147,29 +155,35 @@ bool DeviceModel::handle_request(const uint8_t setup[8], uint8_t* data, uint32_t
         return true;
     }
 
-    uint8_t answer[40] = {};
+    uint8_t state[40] = {};
     switch (row->request) {
         case TAMBER_REQ_CAPABILITIES:
-            std::memcpy(answer, &nominal_, sizeof nominal_);
+            std::memcpy(state, &nominal_, sizeof nominal_);
             break;
         case TAMBER_REQ_DATA_CAPABILITIES:
-            std::memcpy(answer, &data_, sizeof data_);
+            std::memcpy(state, &data_, sizeof data_);
             break;
         case TAMBER_REQ_DEVICE_CONFIG:
-            std::memcpy(answer, &config_, sizeof config_);
+            std::memcpy(state, &config_, sizeof config_);
             break;
         case TAMBER_REQ_TIMESTAMP: {
             const uint32_t now = counter();
-            std::memcpy(answer, &now, sizeof now);
+            std::memcpy(state, &now, sizeof now);
             break;
         }
         default:
             return false;
     }
-    uint32_t n = std::min<uint32_t>(row->size, length);
-    const auto cut = short_replies_.find(row->request);
+    return answer(row->request, state, row->size, data, length, reply);
+}
+
+// An IN reply of `size` bytes, cut to the length asked and to a short reply.
+bool DeviceModel::answer(uint8_t request, const uint8_t* bytes, uint32_t size, uint8_t* data, uint32_t length,
+                         uint32_t* reply) const {
+    uint32_t n = std::min(size, length);
+    const auto cut = short_replies_.find(request);
     if (cut != short_replies_.end()) n = std::min<uint32_t>(n, cut->second);
-    if (n > 0) std::memcpy(data, answer, n);
+    if (n > 0) std::memcpy(data, bytes, n);
     *reply = n;
     return true;
 }

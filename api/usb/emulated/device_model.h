@@ -80,6 +80,10 @@ class DeviceModel {
     ControlResult control(const uint8_t setup[8], uint8_t* data, uint32_t buffer_length);
     void stall_request(uint8_t request) { stalled_.insert(request); }
     void short_reply(uint8_t request, uint16_t length) { short_replies_[request] = length; }
+    // IN request `request` answers these bytes instead, whatever it is.
+    void set_reply(uint8_t request, const uint8_t* bytes, uint16_t length) {
+        replies_[request].assign(bytes, bytes + length);
+    }
     void clear_faults();
 
     // --- Bulk ---
@@ -106,6 +110,8 @@ class DeviceModel {
 
   private:
     bool handle_request(const uint8_t setup[8], uint8_t* data, uint32_t length, uint32_t* reply);
+    bool answer(uint8_t request, const uint8_t* bytes, uint32_t size, uint8_t* data, uint32_t length,
+                uint32_t* reply) const;
     void log_control(const uint8_t setup[8], const uint8_t* data, uint32_t length);
     void queue_for_host(const tamber_frame& frame);
 
@@ -132,6 +138,7 @@ class DeviceModel {
 
     std::set<uint8_t> stalled_;
     std::map<uint8_t, uint16_t> short_replies_;
+    std::map<uint8_t, std::vector<uint8_t>> replies_;
 
     std::vector<ControlEntry> control_log_;
     std::vector<tamber_frame> sent_frames_;

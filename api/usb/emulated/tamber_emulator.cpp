@@ -6,6 +6,9 @@
 #include <string>
 
 #include "emulator.h"
+#include "usb/common/events.h"
+#include "usb/common/handle_table.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -74,6 +77,19 @@ uint32_t copy_log(const Log& log, Record* out, uint32_t max) {
 }
 
 static_assert(sizeof(tamber_emu_control) == sizeof(tamber::emu::ControlEntry), "control log entry");
+static_assert(TAMBER_EMU_REPLY_MAX == sizeof(tamber_emu_control::data), "a set reply fits the control log");
+static_assert(TAMBER_EMU_RELEASE_LOG_KEPT == tamber::usb::handles::release_log_bound, "release log bound");
+static_assert(TAMBER_EMU_WAIT_LOG_KEPT == tamber::usb::events::wait_log_bound, "wait log bound");
+static_assert(TAMBER_EMU_WAIT_TIMEOUT == tamber::usb::wait_timeout &&
+                  TAMBER_EMU_WAIT_FAILED == tamber::usb::wait_failed,
+              "wait results as the layer's");
+static_assert(TAMBER_EMU_HANDLE_FILE == int(tamber::usb::handles::Kind::file) &&
+                  TAMBER_EMU_HANDLE_INTERFACE == int(tamber::usb::handles::Kind::usb_interface) &&
+                  TAMBER_EMU_HANDLE_EVENT == int(tamber::usb::handles::Kind::event) &&
+                  TAMBER_EMU_HANDLE_DEVICE_SET == int(tamber::usb::handles::Kind::device_set),
+              "handle kinds as the table's");
+
+uint32_t clamped(uint64_t total) { return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total); }
 
 }  // namespace
 
@@ -200,6 +216,14 @@ void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16
     on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.short_reply(request, length); });
 }
 
+void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
+    if (bytes == nullptr && length > 0) return;
+    const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
+    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) {
+        a.model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
+    });
+}
+
 void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
     if (adapter == nullptr) {
         Emulator& emu = tamber::emu::emulator();
@@ -261,6 +285,11 @@ uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame*
 }
 
 void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
+    if (adapter == nullptr) {
+        tamber::usb::handles::clear_release_log();
+        tamber::usb::events::clear_wait_log();
+        return;
+    }
     on_adapter(adapter, [](Emulator&, tamber_emu_adapter& a) { a.model.clear_logs(); });
 }
 
@@ -300,6 +329,28 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
         if (nominal != nullptr) *nominal = state.timing;
         if (data != nullptr) *data = state.data_timing;
     });
+}
+
+uint32_t tamber_emu_live_handles(void) { return tamber::usb::handles::live(); }
+
+uint32_t tamber_emu_release_log(tamber_emu_release* out, uint32_t max) {
+    tamber::usb::handles::Release kept[TAMBER_EMU_RELEASE_LOG_KEPT];
+    uint32_t copied = 0;
+    const uint64_t total = tamber::usb::handles::release_log(kept, out == nullptr ? 0 : max, &copied);
+    for (uint32_t i = 0; i < copied; ++i) {
+        out[i].kind = static_cast<uint32_t>(kept[i].kind);
+        out[i].handle = const_cast<void*>(kept[i].handle);
+    }
+    return clamped(total);
+}
+
+uint32_t tamber_emu_wait_log(tamber_emu_wait* out, uint32_t max) {
+    static_assert(sizeof(tamber_emu_wait) == sizeof(tamber::usb::events::WaitRecord), "wait record");
+    tamber::usb::events::WaitRecord kept[TAMBER_EMU_WAIT_LOG_KEPT];
+    uint32_t copied = 0;
+    const uint64_t total = tamber::usb::events::wait_log(kept, out == nullptr ? 0 : max, &copied);
+    for (uint32_t i = 0; i < copied; ++i) out[i] = {kept[i].timeout_ms, kept[i].result};
+    return clamped(total);
 }
 
 }  // extern "C"

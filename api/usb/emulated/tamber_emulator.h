@@ -93,7 +93,19 @@ TAMBER_API void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t
 /* Replies of IN request `request` carry at most `length` bytes. */
 TAMBER_API void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length);
 
-/* The adapter's faults and short replies; NULL: discovery's and allocation faults. */
+/* Largest reply that tamber_emu_set_reply keeps. */
+#define TAMBER_EMU_REPLY_MAX 64
+
+/* IN request `request` (any bRequest, one the adapter knows or not) answers
+ * exactly the `length` bytes at `bytes`, cut to the length the host asks for,
+ * until the adapter's faults are cleared. Bytes past TAMBER_EMU_REPLY_MAX are
+ * not kept. A stall (TAMBER_EMU_FAIL_REQUEST) and a short reply of the same
+ * request still apply. NULL bytes with a non-zero length are ignored. */
+TAMBER_API void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes,
+                                     uint16_t length);
+
+/* The adapter's faults, short replies and set replies; NULL: discovery's and
+ * allocation faults. */
 TAMBER_API void tamber_emu_clear_faults(tamber_emu_adapter* adapter);
 
 /* --- Traffic --------------------------------------------------------------- */
@@ -121,6 +133,8 @@ TAMBER_API uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, ta
  * dropped on a stopped channel). Returns the total, copies at most `max`. */
 TAMBER_API uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out,
                                            uint32_t max);
+/* Clears the adapter's control and sent-frame logs; NULL: the process-wide
+ * release and wait logs below. */
 TAMBER_API void tamber_emu_clear_logs(tamber_emu_adapter* adapter);
 
 TAMBER_API uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter);
@@ -140,6 +154,48 @@ TAMBER_API uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter,
  * before any); either output may be NULL. */
 TAMBER_API void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel,
                                           tamber_timing* nominal, tamber_timing* data);
+
+/* --- Handles and waits, process-wide ---------------------------------------- */
+
+/* File, interface, event and device-set handles open now, all adapters and
+ * all records together. */
+TAMBER_API uint32_t tamber_emu_live_handles(void);
+
+#define TAMBER_EMU_HANDLE_FILE 0
+#define TAMBER_EMU_HANDLE_INTERFACE 1
+#define TAMBER_EMU_HANDLE_EVENT 2
+#define TAMBER_EMU_HANDLE_DEVICE_SET 3
+
+/* One released handle: its kind (TAMBER_EMU_HANDLE_*) and value. An interface
+ * handle ended by closing its file is released at that moment. */
+typedef struct tamber_emu_release {
+    uint32_t kind;
+    void* handle;
+} tamber_emu_release;
+
+#define TAMBER_EMU_RELEASE_LOG_KEPT 1024
+
+/* Releases since the last tamber_emu_clear_logs(NULL), in the order they
+ * happened. Returns their total (however many were kept); copies at most
+ * `max` of the newest TAMBER_EMU_RELEASE_LOG_KEPT, oldest first. */
+TAMBER_API uint32_t tamber_emu_release_log(tamber_emu_release* out, uint32_t max);
+
+/* One wait for completed reads (the wait the frame reads make): the time
+ * limit it was given and what it returned: the index of the signalled entry,
+ * TAMBER_EMU_WAIT_TIMEOUT, or TAMBER_EMU_WAIT_FAILED. */
+typedef struct tamber_emu_wait {
+    uint32_t timeout_ms;
+    uint32_t result;
+} tamber_emu_wait;
+
+#define TAMBER_EMU_WAIT_TIMEOUT 258
+#define TAMBER_EMU_WAIT_FAILED 0xFFFFFFFFu
+#define TAMBER_EMU_WAIT_LOG_KEPT 4096
+
+/* Waits since the last tamber_emu_clear_logs(NULL), from every thread, in the
+ * order they returned. Returns their total; copies at most `max` of the
+ * newest TAMBER_EMU_WAIT_LOG_KEPT, oldest first. */
+TAMBER_API uint32_t tamber_emu_wait_log(tamber_emu_wait* out, uint32_t max);
 
 #ifdef __cplusplus
 }
