@@ -6,11 +6,12 @@
 // the order it arrived. A slot whose post failed has no read and is left out
 // of the wait until a later call posts it again.
 //
-// The record's layout is part of the exported interface, so the posting order
-// and the failed slots are kept here, in a fixed table keyed by the record's
+// The record's layout is part of the exported interface, so the posting order,
+// the failed slots and the rest of a transfer that tamber_frame_read took the
+// first record of are kept here, in a fixed table keyed by the record's
 // address: filled by a successful open, dropped by close, never allocated.
-// A record that finds no room is read with every slot waited on in slot order
-// and nothing re-posted beyond the slot just collected.
+// A record that finds no room is read with every slot waited on in slot
+// order, nothing re-posted beyond the slot just collected and nothing kept.
 //
 // The open and close of one record may run on the application's thread while
 // a listener thread reads from another, so entries are claimed and released
@@ -40,6 +41,11 @@ struct State {
     uint8_t live_count;
     // Slots whose last post failed: no read, no completion to come.
     uint32_t dead;
+    // The records after the first of the transfer that tamber_frame_read
+    // collected last, not yet delivered.
+    tamber_frame kept[TAMBER_RX_MAX_FRAMES - 1];
+    uint8_t kept_next;
+    uint8_t kept_count;
 };
 
 // A record just opened: every slot posted, in slot order.
@@ -154,6 +160,18 @@ Wait wait_oldest(tamber_device* device, State& state, uint32_t timeout_ms) {
     return {slot, TAMBER_ERR_OK};
 }
 
+// Kept records are older than any transfer still in the slots, so they go
+// out first, and a call that has them touches no slot.
+bool deliver_kept(tamber_device* device, State& state, Take take, tamber_frame* frames, uint8_t* delivered) {
+    const uint8_t count = take == Take::all ? state.kept_count : 1;
+    std::memcpy(frames, state.kept + state.kept_next, size_t{count} * TAMBER_FRAME_SIZE);
+    state.kept_next = static_cast<uint8_t>(state.kept_next + count);
+    state.kept_count = static_cast<uint8_t>(state.kept_count - count);
+    *delivered = count;
+    set_error(device, TAMBER_ERR_OK);
+    return true;
+}
+
 }  // namespace
 
 void clear(tamber_device* device) {
@@ -196,6 +214,7 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
     Entry* entry = lookup(device);
     State untracked = entry == nullptr ? fresh() : State{};
     State& state = entry != nullptr ? entry->state : untracked;
+    if (state.kept_count > 0) return deliver_kept(device, state, take, frames, delivered);
 
     heal(device, state);
     if (state.live_count == 0) {
@@ -221,6 +240,10 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
     } else {
         transfer::copy_first(rx.buffer, frames);
         *delivered = 1;
+        // The slot is posted again below and its buffer reused; an untracked
+        // record's state goes with this call, and its rest with it.
+        state.kept_next = 0;
+        state.kept_count = transfer::copy_after_first(rx.buffer, transferred, state.kept);
     }
     return outcome(device, repost(device, state, wait.slot), TAMBER_ERR_SUBMIT_READ);
 }

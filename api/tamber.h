@@ -474,13 +474,19 @@ TAMBER_API tamber_bool tamber_list_scan(tamber_list** list);
 TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel, tamber_frame* frame);
 
 /* Waits up to timeout_ms (0: look only; 0xFFFFFFFF: no limit) for one completed
- * receive read, copies the first 80 bytes of its buffer into *frame (further
- * records of that transfer are lost) and posts the slot's read again.
- * Completed transfers are collected in the order they arrived.
+ * receive read, copies the first 80 bytes of its buffer into *frame and posts
+ * the slot's read again. Completed transfers are collected in the order they
+ * arrived. The transfer's further whole records are kept, outside the record
+ * and without allocating, and the next calls deliver them one by one, in
+ * order, at once and before any newer transfer, each with 1 and
+ * TAMBER_ERR_OK; tamber_dev_close drops what is still kept. A transfer
+ * shorter than 80 bytes delivers 80 bytes all the same: past the transfer
+ * they are what the slot's buffer held before.
  * Before it waits, the call posts again every slot whose earlier post failed,
  * so a record heals once posting works again; a post that still fails there
- * is not reported by itself. (Up to 64 records open at once are kept track of
- * so; one opened beyond them waits on every slot and posts none again.)
+ * is not reported by itself. (Up to 64 records open at once are tracked so;
+ * one opened beyond them keeps no records, waits on every slot and posts
+ * none again.)
  *  - 0 with TAMBER_ERR_SUBMIT_READ and nothing delivered, at once without
  *    waiting: no slot has a read outstanding or completed even after those
  *    posts (an unplugged adapter, for one), so nothing could arrive.
@@ -493,7 +499,9 @@ TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* fr
 
 /* As tamber_frame_read, but copies every whole record of the transfer (0-6)
  * into frames, which must hold at least 6, and their number into
- * *frame_count. *frame_count is 0 on every path that delivers nothing; with
+ * *frame_count. Records that tamber_frame_read kept come first: a call that
+ * finds any returns them alone, at once, with 1 and TAMBER_ERR_OK.
+ * *frame_count is 0 on every path that delivers nothing; with
  * TAMBER_ERR_SUBMIT_READ after a completed read the records and the count are
  * delivered, and when it comes at once for want of any read, the count is 0. */
 TAMBER_API tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames,

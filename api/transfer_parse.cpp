@@ -19,6 +19,13 @@ uint8_t copy_records(const SlotBuffer& buffer, uint32_t transferred, tamber_fram
     return count;
 }
 
+uint8_t copy_after_first(const SlotBuffer& buffer, uint32_t transferred, tamber_frame* rest) {
+    const uint8_t whole = whole_records(transferred);
+    const uint8_t count = whole > 1 ? static_cast<uint8_t>(whole - 1) : 0;
+    std::memcpy(rest, buffer + TAMBER_FRAME_SIZE, size_t{count} * TAMBER_FRAME_SIZE);
+    return count;
+}
+
 void copy_first(const SlotBuffer& buffer, tamber_frame* frame) {
     std::memcpy(frame, buffer, TAMBER_FRAME_SIZE);
 }

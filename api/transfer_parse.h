@@ -21,6 +21,10 @@ uint8_t whole_records(uint32_t transferred);
 // TAMBER_RX_MAX_FRAMES records, and returns how many.
 uint8_t copy_records(const SlotBuffer& buffer, uint32_t transferred, tamber_frame* frames);
 
+// Copies the whole records after the first into `rest`, which holds
+// TAMBER_RX_MAX_FRAMES - 1 records, and returns how many (0 to 5).
+uint8_t copy_after_first(const SlotBuffer& buffer, uint32_t transferred, tamber_frame* rest);
+
 // Copies the first 80 bytes of the buffer, whatever the transfer's length:
 // past a short transfer they are what the slot held before.
 void copy_first(const SlotBuffer& buffer, tamber_frame* frame);

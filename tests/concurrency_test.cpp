@@ -200,3 +200,75 @@ TEST(Concurrency, UnalignedRecordSharedByTwoThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener thread reads one record, taking transfers of several records
+// apart one record per call, while the application's thread opens and
+// closes other records: their entries in the library's per-record table
+// come and go beside the reader's, which must lose and reorder nothing.
+TEST(Concurrency, ReaderKeepsItsTransfersWhileOtherRecordsOpenAndClose) {
+    constexpr uint32_t kTransfers = 1000;
+    constexpr uint32_t kPerTransfer = 3;
+    constexpr int kOthers = 4;
+    tamber_emu_reset();
+    abort_run = false;
+    const std::string path = "\\\\?\\usb#listened";
+    tamber_emu_adapter* adapter = tamber_emu_attach(path.c_str(), 0);
+    auto device = tamber_test::new_device(path);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    Side others[kOthers];
+    for (int i = 0; i < kOthers; ++i) {
+        const std::string other_path = "\\\\?\\usb#opened-and-closed-" + std::to_string(i);
+        others[i].adapter = tamber_emu_attach(other_path.c_str(), 1);
+        others[i].device = tamber_test::new_device(other_path);
+    }
+
+    std::string fault;
+    uint32_t received = 0;
+    std::thread reader([&] {
+        auto last_progress = Clock::now();
+        while (!abort_run && received < kTransfers * kPerTransfer) {
+            tamber_frame f;
+            if (!tamber_frame_read(device.get(), &f, 10)) {
+                if (tamber_dev_last_error(device.get()) != TAMBER_ERR_READ_TIMEOUT) {
+                    fault = "read failed with " + std::to_string(tamber_dev_last_error(device.get()));
+                } else if (Clock::now() - last_progress > kStall) {
+                    fault = "no frame for a minute";
+                }
+                if (!fault.empty()) abort_run = true;
+                continue;
+            }
+            last_progress = Clock::now();
+            if (sequence_of(f) != received) {
+                fault = "record " + std::to_string(sequence_of(f)) + " where " + std::to_string(received) +
+                        " was due";
+                abort_run = true;
+            }
+            ++received;
+        }
+    });
+    std::string opener_fault;
+    for (uint32_t t = 0; t < kTransfers && !abort_run; ++t) {
+        Side& other = others[t % kOthers];
+        if (!tamber_dev_open(other.device.get())) opener_fault = "open " + std::to_string(t) + " failed";
+        tamber_frame records[kPerTransfer] = {};
+        for (uint32_t i = 0; i < kPerTransfer; ++i) {
+            const uint32_t sequence = t * kPerTransfer + i;
+            std::memcpy(records[i].data, &sequence, sizeof sequence);
+        }
+        // No read is outstanding while the reader is a ring behind.
+        while (!abort_run && !tamber_emu_deliver(adapter, records, sizeof records)) std::this_thread::yield();
+        tamber_dev_close(other.device.get());
+        if (!opener_fault.empty()) abort_run = true;
+    }
+    reader.join();
+
+    EXPECT_EQ(opener_fault, "");
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(received, kTransfers * kPerTransfer);
+    tamber_dev_close(device.get());
+    tamber_emu_reset();
+}
+
+}  // namespace

@@ -132,16 +132,77 @@ TEST_F(Transfer, ReadManyTakesTheWholeRecordsOfATransfer) {
     }
 }
 
-TEST_F(Transfer, ReadDeliversOnlyTheFirstRecord) {
-    deliver(10, 3);
-    tamber_frame got[3] = {guard_record(), guard_record(), guard_record()};
-    ASSERT_EQ(tamber_frame_read(device.get(), &got[1], kWait), 1);
+// Every whole record of a transfer comes out, one per call, and nothing else.
+TEST_F(Transfer, ReadDeliversEveryWholeRecordOfATransferOneByOne) {
+    struct Case {
+        uint32_t bytes;
+        uint32_t records;
+    } cases[] = {{80, 1}, {159, 1}, {160, 2}, {399, 4}, {480, 6}, {512, 6}};
+    uint32_t sequence = 0;
+    for (const Case& c : cases) {
+        deliver(sequence, 7, c.bytes);
+        for (uint32_t i = 0; i < c.records; ++i) {
+            tamber_frame got[3] = {guard_record(), guard_record(), guard_record()};
+            ASSERT_EQ(tamber_frame_read(device.get(), &got[1], kWait), 1) << c.bytes << ": record " << i;
+            EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK) << c.bytes;
+            EXPECT_TRUE(same(got[1], numbered(sequence + i))) << c.bytes << ": record " << i;
+            EXPECT_TRUE(same(got[0], guard_record()) && same(got[2], guard_record()))
+                << "only 80 bytes written";
+        }
+        tamber_frame extra;
+        EXPECT_EQ(tamber_frame_read(device.get(), &extra, 0), 0) << c.bytes << ": no part of a record";
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT) << c.bytes;
+        EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS) << c.bytes;
+        sequence += 7;
+    }
+}
+
+// What a read kept goes out before newer transfers; tamber_frame_read_many
+// hands it over alone and without waiting for a transfer.
+TEST_F(Transfer, KeptRecordsComeBeforeNewerTransfers) {
+    deliver(10, 4);
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    EXPECT_EQ(sequence_of(got), 10u);
+    Destination out;
+    uint8_t count = 0;
+    // No transfer is pending: a call that waited would time out.
+    ASSERT_EQ(tamber_frame_read_many(device.get(), out.frames(), &count, kWait), 1);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
-    EXPECT_TRUE(same(got[1], numbered(10)));
-    EXPECT_TRUE(same(got[0], guard_record()) && same(got[2], guard_record())) << "only 80 bytes written";
-    // The other two went with the slot's re-post.
-    EXPECT_EQ(tamber_frame_read(device.get(), &got[1], 0), 0);
+    ASSERT_EQ(count, 3);
+    for (uint8_t i = 0; i < count; ++i) EXPECT_TRUE(same(out.frames()[i], numbered(11 + i)));
+    EXPECT_TRUE(same(out.frames()[3], guard_record()) && out.guards_intact());
+
+    deliver(20, 3);
+    deliver(30, 2);
+    const uint32_t expected[] = {20, 21};
+    for (const uint32_t sequence : expected) {
+        ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+        EXPECT_EQ(sequence_of(got), sequence);
+    }
+    Destination rest;
+    ASSERT_EQ(tamber_frame_read_many(device.get(), rest.frames(), &count, kWait), 1);
+    ASSERT_EQ(count, 1) << "the kept record alone, not the newer transfer with it";
+    EXPECT_TRUE(same(rest.frames()[0], numbered(22)));
+    Destination newer;
+    ASSERT_EQ(tamber_frame_read_many(device.get(), newer.frames(), &count, kWait), 1);
+    ASSERT_EQ(count, 2);
+    EXPECT_TRUE(same(newer.frames()[0], numbered(30)) && same(newer.frames()[1], numbered(31)));
+    EXPECT_EQ(tamber_frame_read_many(device.get(), newer.frames(), &count, 0), 0);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+}
+
+TEST_F(Transfer, CloseDropsKeptRecords) {
+    deliver(10, 3);
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    tamber_dev_close(device.get());
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    deliver(20, 1);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    EXPECT_EQ(sequence_of(got), 20u);
 }
 
 TEST_F(Transfer, ReadOfAShortTransferDeliversWhatTheSlotHeld) {
@@ -376,9 +437,10 @@ TEST_F(Transfer, Send) {
     EXPECT_EQ(frame.echo_id, 0u);
 }
 
-// Where each open record's rotation is kept has room for a fixed number of
-// records; one more still opens and reads, and close frees the room again.
-TEST(ReadOrderTable, MoreRecordsThanItTracks) {
+// The table keeps the ring state of 64 open records; one more still opens
+// and reads as a record without it (the first record of a transfer only),
+// and close frees the room again.
+TEST(RingTable, MoreRecordsThanItTracks) {
     tamber_emu_reset();
     struct Open {
         tamber_emu_adapter* adapter;
@@ -390,15 +452,22 @@ TEST(ReadOrderTable, MoreRecordsThanItTracks) {
         opened.push_back({tamber_emu_attach(path.c_str(), 2), new_device(path)});
         ASSERT_EQ(tamber_dev_open(opened.back().device.get()), 1) << "record " << i;
     }
+    const auto reads_of_a_pair = [](const Open& o) {
+        deliver_to(o.adapter, 0, 2, 2 * TAMBER_FRAME_SIZE);
+        uint32_t reads = 0;
+        tamber_frame got;
+        while (tamber_frame_read(o.device.get(), &got, 0)) ++reads;
+        return reads;
+    };
+    EXPECT_EQ(reads_of_a_pair(opened[tamber::ring::capacity - 1]), 2u) << "the last record tracked";
     Open& last = opened.back();
-    ASSERT_EQ(tamber_emu_deliver(last.adapter, "abc", 3), 1);
-    tamber_frame got;
-    EXPECT_EQ(tamber_frame_read(last.device.get(), &got, kWait), 1) << "an untracked record still reads";
+    EXPECT_EQ(reads_of_a_pair(last), 1u) << "an untracked record reads as before";
 
     tamber_dev_close(opened.front().device.get());
     tamber_dev_close(last.device.get());
     ASSERT_EQ(tamber_dev_open(last.device.get()), 1);
     EXPECT_TRUE(wrap_backlog_in_order(last.adapter, last.device.get())) << "tracked in the room close freed";
+    EXPECT_EQ(reads_of_a_pair(last), 2u);
     for (Open& o : opened) tamber_dev_close(o.device.get());
     tamber_emu_reset();
 }
@@ -418,6 +487,12 @@ TEST(TransferParse, AnyReportedCountStaysInsideSlotAndArray) {
         EXPECT_EQ(tamber::transfer::copy_records(buffer, n, out.frames()), expected) << n;
         EXPECT_EQ(std::memcmp(out.frames(), buffer, size_t{expected} * 80), 0) << n;
         EXPECT_TRUE(out.guards_intact()) << n;
+        Destination rest;
+        const uint8_t after_first = expected > 1 ? static_cast<uint8_t>(expected - 1) : 0;
+        EXPECT_EQ(tamber::transfer::copy_after_first(buffer, n, rest.frames()), after_first) << n;
+        EXPECT_EQ(std::memcmp(rest.frames(), buffer + 80, size_t{after_first} * 80), 0) << n;
+        EXPECT_TRUE(same(rest.frames()[TAMBER_RX_MAX_FRAMES - 1], guard_record()) && rest.guards_intact())
+            << n;
     }
     tamber_frame around[3] = {guard_record(), guard_record(), guard_record()};
     tamber::transfer::copy_first(buffer, &around[1]);
