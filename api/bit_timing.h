@@ -7,8 +7,9 @@
 // can pass 32 bits (quanta x bitrate, prescaler x quanta, the per-mille
 // products) are formed in 64 bits: a wrapped product would pair a prescaler
 // with a bitrate it does not give. The limits come from the adapter and are
-// trusted for nothing: no limits and no bitrate divide by zero, loop without
-// end or take more than a short walk.
+// trusted for nothing: no limits and no bitrate divide by zero, and the work
+// of a search is bounded by the limits and the error window, never by the
+// clock over the bitrate.
 #ifndef TAMBER_BIT_TIMING_H
 #define TAMBER_BIT_TIMING_H
 
@@ -47,9 +48,9 @@ uint32_t tamber_split_segments(const tamber_capability* limits, uint32_t sample_
                                uint32_t* tseg1, uint32_t* tseg2);
 
 // 0 with the result fields of *calc filled; -1 with *calc untouched when no
-// timing comes within 50 per mille of calc->bitrate, when the chosen segment
-// total cannot be split at the sample point, for a bitrate of 0 or a brp_inc
-// of 0.
+// timing comes within 50 per mille of calc->bitrate, for a bitrate of 0 or a
+// brp_inc of 0. A segment total with no split at the sample point gives no
+// timing, and the search goes on without it.
 int tamber_find_bit_timing(uint32_t clock_hz, tamber_calc_timing* calc, const tamber_capability* limits);
 
 // The result fields as the timing record that is sent.

@@ -1,11 +1,12 @@
 // The bit-timing search and the segment split, called directly: the sample
 // point each bitrate aims at, the split's clamps, the error limit, the limits
-// that once divided by zero or looped, and the shortened walk compared with a
-// walk over every step on random limits.
+// that once divided by zero or looped, steps without a split, and the search
+// compared with a walk over every step on random and adversarial limits.
 #include "bit_timing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,7 @@ int full_walk(uint32_t clock_hz, tamber_calc_timing* calc, const tamber_capabili
         if (error > best_error) continue;
         const uint32_t deviation =
             tamber_split_segments(&l, sp, static_cast<uint32_t>(total), &tseg1, &tseg2);
+        if (deviation == TAMBER_NO_SPLIT) continue;
         if (error == best_error && deviation > best_deviation) continue;
         best_error = error;
         best_deviation = deviation;
@@ -72,8 +74,9 @@ int full_walk(uint32_t clock_hz, tamber_calc_timing* calc, const tamber_capabili
         best_total = static_cast<uint32_t>(total);
         if (error == 0 && deviation == 0) break;
     }
-    if (best_error != 0 && uint64_t{best_error} * 1000 / bitrate > 50) return -1;
-    if (tamber_split_segments(&l, sp, best_total, &tseg1, &tseg2) == TAMBER_NO_SPLIT) return -1;
+    if (best_error == 0xFFFFFFFFu || (best_error != 0 && uint64_t{best_error} * 1000 / bitrate > 50))
+        return -1;
+    EXPECT_NE(tamber_split_segments(&l, sp, best_total, &tseg1, &tseg2), TAMBER_NO_SPLIT);
     calc->prop_seg = tseg1 / 2;
     calc->phase_seg1 = tseg1 - tseg1 / 2;
     calc->phase_seg2 = tseg2;
@@ -247,109 +250,199 @@ TEST(FindBitTiming, WalkRunsDownToStepZeroAndEnds) {
     EXPECT_EQ(quanta_of(s.calc), 2u);
     EXPECT_EQ(s.calc.brp, 1u);
     EXPECT_EQ(bitrate_of(48000000, s.calc), 24000000u);
-
-    // 41 MHz and 1 Mbit/s: three quanta at 14 come within 24 per mille, but
-    // step 0 (one quantum at 41) is exact and wins; a bit of one quantum has
-    // no sample point to split at, so the search fails. Leaving steps 0 and 1
-    // out (tseg1 from 1) gives the three quanta: step 0 was walked.
-    const tamber_capability from_zero = limits(41000000, 0, 1, 0, 1, 1, 64, 1);
-    EXPECT_EQ(search(41000000, 1000000, from_zero).result, -1);
-    tamber_calc_timing full = tamber_calc_timing_for(1000000);
-    EXPECT_EQ(full_walk(41000000, &full, from_zero), -1);
-    const tamber_capability from_one = limits(41000000, 1, 1, 0, 1, 1, 64, 1);
-    const Search three = search(41000000, 1000000, from_one);
-    ASSERT_EQ(three.result, 0);
-    EXPECT_EQ(quanta_of(three.calc), 3u);
-    EXPECT_EQ(three.calc.brp, 14u);
 }
 
-// The winning total cannot be split at 875 per mille with one quantum of
-// phase 2 (every total of 11 and more puts it above 900): the search reports
-// failure instead of handing out segments of no total it chose.
-TEST(FindBitTiming, FailsWhenTheChosenTotalHasNoSplit) {
+// A step whose total has no split at the sample point is no candidate, and
+// the walk goes on to the best step that has one, even a less exact one.
+TEST(FindBitTiming, StepWithoutSplitIsNoCandidate) {
+    const struct {
+        const char* what;
+        uint32_t clock_hz, bitrate;
+        tamber_capability l;
+        uint32_t quanta, brp;
+    } rows[] = {
+        // Closer totals need more than two quanta of phase 2; 14 x 7 misses
+        // by 20 per mille, 13 x 8 by 18.
+        {"tseg2 up to 2 at 480000", 48000000, 480000, limits(48000000, 1, 64, 1, 2, 1, 8, 1), 14, 7},
+        {"tseg2 up to 2 at 470000", 48000000, 470000, limits(48000000, 1, 64, 1, 2, 1, 8, 1), 13, 8},
+        // One quantum at 41 is exact but has no sample point to split at;
+        // three quanta at 14 come within 24 per mille.
+        {"a bit of one quantum", 41000000, 1000000, limits(41000000, 0, 1, 0, 1, 1, 64, 1), 3, 14},
+    };
+    for (const auto& row : rows) {
+        const Search s = search(row.clock_hz, row.bitrate, row.l);
+        ASSERT_EQ(s.result, 0) << row.what;
+        EXPECT_EQ(quanta_of(s.calc), row.quanta) << row.what;
+        EXPECT_EQ(s.calc.brp, row.brp) << row.what;
+        EXPECT_LE(sample_point_of(s.calc), tamber_nominal_sample_point(row.bitrate)) << row.what;
+        expect_same_as_full_walk(row.clock_hz, row.bitrate, row.l, row.l, row.what);
+    }
+}
+
+// No total from 11 to 21 can be split at 875 per mille with one quantum of
+// phase 2 (each puts the sample point above 900): no step is a candidate.
+TEST(FindBitTiming, FailsWhenNoTotalHasASplit) {
     const tamber_capability l = limits(48000000, 10, 20, 1, 1, 1, 64, 1);
     EXPECT_EQ(search(48000000, 500000, l).result, -1);
     tamber_calc_timing full = tamber_calc_timing_for(500000);
     EXPECT_EQ(full_walk(48000000, &full, l), -1);
 }
 
-// Limits near 2^32, as a faulty adapter may report them, end in a short walk
-// with the result of the walk over every step. With both maxima at least the
-// largest useful total, no split differs between the wide limits and the ones
-// walked in full, so the two must agree field for field.
-TEST(FindBitTiming, LimitsNear2To32GiveTheFullWalksResult) {
-    const struct {
-        uint32_t clock_hz, bitrate;
-        uint32_t brp_min;
-    } rows[] = {{48000000, 10000, 1},          {48000000, 500000, 1},     {48000000, 900000, 0},
-                {0xFFFFFFFFu, 1000000, 1},     {0xFFFFFFFFu, 2000000, 1}, {60000000, 8000000, 1},
-                {0xFFFFFFFFu, 0xFFFFFFFFu, 1}, {80000000, 5000000, 3}};
-    for (const auto& row : rows) {
-        tamber_capability wide = kWide;
-        wide.brp_min = row.brp_min;
-        // Above clock / (949/1000 of the bitrate) quanta no prescaler gets
-        // within the limit; walk a margin beyond that in full.
-        const uint64_t useful = uint64_t{row.clock_hz} / (uint64_t{row.bitrate} * 949 / 1000 + 1);
-        tamber_capability walked = wide;
-        walked.tseg1_max = static_cast<uint32_t>(useful + 40);
-        walked.tseg2_max = static_cast<uint32_t>(useful + 40);
-        walked.brp_max = 0xFFFFFFFFu;
-        expect_same_as_full_walk(row.clock_hz, row.bitrate, wide, walked, "wide limits");
-    }
+// The quanta per bit above which no allowed prescaler comes within the error
+// limit: a prescaler of at least brp_min reaches at most clock / (brp_min x N).
+uint64_t useful_quanta(uint32_t clock_hz, uint32_t bitrate, const tamber_capability& l) {
+    const uint64_t brp_min = l.brp_min == 0 ? 1 : l.brp_min;
+    const uint64_t max_error = (51 * uint64_t{bitrate} - 1) / 1000;
+    return clock_hz / ((bitrate - max_error) * brp_min);
 }
 
-// The shortened walk against the walk over every step, on random limits small
-// enough to walk in full but wide enough that many steps lie beyond the point
-// where the walk is cut: every output field and the return value must agree.
-TEST(FindBitTiming, ShortenedWalkMatchesTheFullWalkOnRandomLimits) {
-    std::mt19937_64 random(20240611);
-    auto pick = [&](uint64_t low, uint64_t high) {
-        return std::uniform_int_distribution<uint64_t>(low, high)(random);
+// Limits with maxima near 2^32, as a faulty adapter may report them, cut to
+// what a full walk can run: a maximum above every useful quanta per bit is
+// lowered to just above them. No split of those quanta changes (no clamp at a
+// maximum reaches them), and no step beyond them comes within the limit.
+bool walkable(uint32_t clock_hz, uint32_t bitrate, const tamber_capability& l, tamber_capability* walked) {
+    const uint64_t useful = useful_quanta(clock_hz, bitrate, l);
+    if (useful > 300000) return false;
+    const auto cut = [&](uint32_t min, uint32_t max) {
+        return static_cast<uint32_t>(std::min<uint64_t>(max, std::max<uint64_t>(min, useful + 1)));
     };
-    auto log_pick = [&](double low, double high) {
+    *walked = l;
+    walked->tseg1_max = cut(l.tseg1_min, l.tseg1_max);
+    walked->tseg2_max = cut(l.tseg2_min, l.tseg2_max);
+    return true;
+}
+
+// Adversarial limits: huge ranges, brp_min above brp_max, clocks near 2^32,
+// bitrates 1 and 2^32 - 1; every case the full walk can run is compared.
+TEST(FindBitTiming, AdversarialLimitsGiveTheFullWalksResult) {
+    constexpr uint32_t kMax = 0xFFFFFFFFu;
+    const uint32_t clocks[] = {kMax, kMax - 1, 0x80000000u, 80000000, 48000000, 999983};
+    const uint32_t bitrates[] = {1,      2,       19,      20,      10000,    83333, 500000,
+                                 900001, 1000000, 5000000, 8000000, kMax - 1, kMax};
+    const struct {
+        uint32_t tseg1_min, tseg1_max, tseg2_min, tseg2_max, brp_min, brp_max, brp_inc;
+    } shapes[] = {
+        {1, kMax, 1, kMax, 1, kMax, 1},       {0, kMax, 0, kMax, 0, kMax, 1},
+        {1, kMax, 1, kMax, kMax, kMax, 1},    {1, kMax, 1, kMax, 20000, kMax, 1},
+        {1, kMax, 1, kMax, 300000, kMax, 7},  {1, kMax, 1, kMax, 700, 600, 1},
+        {1, kMax, 1, 2, 1, kMax, 1},          {1, 16, 1, kMax, 1, kMax, 1},
+        {100, kMax, 3, 3, 1, kMax, 2},        {5, 5, 1, kMax, 1, kMax, 1},
+        {kMax, kMax, kMax, kMax, 1, kMax, 1}, {1, kMax, 1, kMax, 4096, 65536, 4096},
+    };
+    int compared = 0;
+    int found = 0;
+    for (const uint32_t clock_hz : clocks) {
+        for (const uint32_t bitrate : bitrates) {
+            for (const auto& s : shapes) {
+                const tamber_capability l = limits(clock_hz, s.tseg1_min, s.tseg1_max, s.tseg2_min,
+                                                   s.tseg2_max, s.brp_min, s.brp_max, s.brp_inc);
+                tamber_capability walked;
+                if (!walkable(clock_hz, bitrate, l, &walked)) continue;
+                expect_same_as_full_walk(clock_hz, bitrate, l, walked, "adversarial limits");
+                if (HasFatalFailure()) return;
+                ++compared;
+                tamber_calc_timing calc = tamber_calc_timing_for(bitrate);
+                found += tamber_find_bit_timing(clock_hz, &calc, &l) == 0;
+            }
+        }
+    }
+    EXPECT_GT(compared, 300);
+    EXPECT_GT(found, compared / 4);
+    EXPECT_LT(found, compared - compared / 4);
+}
+
+struct RandomLimits {
+    std::mt19937_64 random{20240611};
+    uint64_t pick(uint64_t low, uint64_t high) {
+        return std::uniform_int_distribution<uint64_t>(low, high)(random);
+    }
+    uint64_t log_pick(double low, double high) {
         return static_cast<uint64_t>(
             std::exp(std::uniform_real_distribution<double>(std::log(low), std::log(high))(random)));
-    };
+    }
+};
+
+// The search against the walk over every step, on random limits small enough
+// to walk in full but wide enough that many steps lie beyond the error window:
+// every output field and the return value must agree.
+TEST(FindBitTiming, MatchesTheFullWalkOnRandomLimits) {
+    RandomLimits r;
     int found = 0;
     int cut = 0;
     constexpr int kCases = 3000;
     for (int i = 0; i < kCases; ++i) {
-        const auto clock_hz = static_cast<uint32_t>(log_pick(1e5, 4294967295.0));
+        const auto clock_hz = static_cast<uint32_t>(r.log_pick(1e5, 4294967295.0));
         // Mostly bitrates that a few thousand quanta can reach, some anywhere.
         uint32_t bitrate;
-        const uint64_t kind = pick(0, 9);
+        const uint64_t kind = r.pick(0, 9);
         if (kind < 5) {
-            bitrate = static_cast<uint32_t>(clock_hz / log_pick(1, 4000));
+            bitrate = static_cast<uint32_t>(clock_hz / r.log_pick(1, 4000));
         } else if (kind < 8) {
             // Some quanta per bit reach about 949/1000 of the request at a
-            // prescaler of 1: the error sits on the limit, where the walk is cut.
-            const uint64_t reached = clock_hz / log_pick(1, 3000);
-            bitrate = static_cast<uint32_t>(reached * 1000 / 949 + 1 - pick(0, 2));
+            // prescaler of 1: the error sits on the limit.
+            const uint64_t reached = clock_hz / r.log_pick(1, 3000);
+            bitrate = static_cast<uint32_t>(reached * 1000 / 949 + 1 - r.pick(0, 2));
         } else {
-            bitrate = static_cast<uint32_t>(pick(0, 0xFFFFFFFFu));
+            bitrate = static_cast<uint32_t>(r.pick(0, 0xFFFFFFFFu));
         }
         tamber_capability l{};
         l.clock_hz = clock_hz;
-        l.tseg1_min = static_cast<uint32_t>(pick(0, 6));
-        l.tseg1_max = static_cast<uint32_t>(pick(0, 9) == 0 ? pick(0, 8) : log_pick(1, 2500));
-        l.tseg2_min = static_cast<uint32_t>(pick(0, 4));
-        l.tseg2_max = static_cast<uint32_t>(pick(0, 9) == 0 ? pick(0, 4) : log_pick(1, 1200));
-        l.brp_min = static_cast<uint32_t>(pick(0, 3));
-        l.brp_max = static_cast<uint32_t>(pick(0, 4) == 0 ? 0xFFFFFFFFu : log_pick(1, 2048));
-        l.brp_inc = static_cast<uint32_t>(pick(0, 49) == 0 ? 0 : pick(1, 4));
-        if (bitrate != 0 && uint64_t{l.tseg1_max} + l.tseg2_max + 1 >
-                                uint64_t{clock_hz} / (uint64_t{bitrate} * 949 / 1000 + 1)) {
+        l.tseg1_min = static_cast<uint32_t>(r.pick(0, 6));
+        l.tseg1_max = static_cast<uint32_t>(r.pick(0, 9) == 0 ? r.pick(0, 8) : r.log_pick(1, 2500));
+        l.tseg2_min = static_cast<uint32_t>(r.pick(0, 4));
+        l.tseg2_max = static_cast<uint32_t>(r.pick(0, 9) == 0 ? r.pick(0, 4) : r.log_pick(1, 1200));
+        l.brp_min = static_cast<uint32_t>(r.pick(0, 3));
+        l.brp_max = static_cast<uint32_t>(r.pick(0, 4) == 0 ? 0xFFFFFFFFu : r.log_pick(1, 2048));
+        l.brp_inc = static_cast<uint32_t>(r.pick(0, 49) == 0 ? 0 : r.pick(1, 4));
+        if (bitrate != 0 && uint64_t{l.tseg1_max} + l.tseg2_max + 1 > useful_quanta(clock_hz, bitrate, l))
             ++cut;
-        }
         tamber_calc_timing full = tamber_calc_timing_for(bitrate);
         found += full_walk(clock_hz, &full, l) == 0;
         expect_same_as_full_walk(clock_hz, bitrate, l, l, "random limits");
         if (HasFatalFailure()) return;
     }
-    // The cases must exercise both outcomes and the cut itself.
+    // The cases must exercise both outcomes and the window.
     EXPECT_GT(found, kCases / 10);
     EXPECT_LT(found, kCases - kCases / 10);
     EXPECT_GT(cut, kCases / 4);
+}
+
+// Many quanta per bit: the blocks of one prescaler each, the runs of the
+// split's paths (segment bounds crossed within the range) and both kinds of
+// result, exact and closest, against the full walk.
+TEST(FindBitTiming, MatchesTheFullWalkOnManyQuanta) {
+    RandomLimits r;
+    int found = 0;
+    int exact = 0;
+    constexpr int kCases = 250;
+    for (int i = 0; i < kCases; ++i) {
+        const auto quanta = r.log_pick(2000, 150000);
+        const auto clock_hz = static_cast<uint32_t>(r.log_pick(1e7, 4294967295.0));
+        const uint64_t per_quantum = r.pick(0, 3) == 0 ? r.log_pick(1, 300) : 1;
+        auto bitrate = static_cast<uint32_t>(std::max<uint64_t>(1, clock_hz / (quanta * per_quantum)));
+        if (r.pick(0, 1) == 0) bitrate += static_cast<uint32_t>(r.pick(0, bitrate / 30 + 1));
+        tamber_capability l{};
+        l.clock_hz = clock_hz;
+        l.tseg1_max = static_cast<uint32_t>(r.log_pick(1, 2.0 * quanta));
+        l.tseg2_max = static_cast<uint32_t>(r.log_pick(1, 2.0 * quanta));
+        l.tseg1_min = static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.pick(0, l.tseg1_max) : r.pick(0, 3));
+        l.tseg2_min = static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.pick(0, l.tseg2_max) : r.pick(0, 3));
+        l.brp_inc = static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.pick(2, 5) : 1);
+        l.brp_min = static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.log_pick(1, 2.0 * per_quantum + 1) : 1);
+        l.brp_max =
+            static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.log_pick(1, 2.0 * per_quantum + 2) : 0xFFFFFFFFu);
+        tamber_calc_timing full = tamber_calc_timing_for(bitrate);
+        if (full_walk(clock_hz, &full, l) == 0) {
+            ++found;
+            exact += bitrate_of(clock_hz, full) == bitrate &&
+                     sample_point_of(full) == tamber_nominal_sample_point(bitrate);
+        }
+        expect_same_as_full_walk(clock_hz, bitrate, l, l, "many quanta");
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(found, kCases / 4);
+    EXPECT_GT(exact, kCases / 20);
+    EXPECT_GT(found - exact, kCases / 20);
 }
 
 }  // namespace

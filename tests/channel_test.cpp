@@ -396,9 +396,8 @@ TEST_F(Channel, UnreachableTimingsSendNothing) {
         {"brp_min above every prescaler", limits(48000000, 1, 256, 1, 128, 200, 512, 1), kDefaultData, false,
          500000, 0},
         // Exact at 16 and 12 quanta, but one quantum of phase 2 puts every
-        // total from 11 up above 875 per mille: no split at the chosen total.
-        {"no split at the chosen total", limits(48000000, 10, 20, 1, 1, 1, 64, 1), kDefaultData, false,
-         500000, 0},
+        // total from 11 up above 875 per mille: no total has a split.
+        {"no total has a split", limits(48000000, 10, 20, 1, 1, 1, 64, 1), kDefaultData, false, 500000, 0},
         {"nominal unreachable, data fine", limits(48000000, 10, 20, 1, 1, 1, 64, 1), kDefaultData, true,
          500000, 2000000},
         {"beyond the clock", kDefaultNominal, kDefaultData, false, 0xFFFFFFFFu, 0},
