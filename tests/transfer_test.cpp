@@ -192,6 +192,26 @@ TEST_F(Transfer, KeptRecordsComeBeforeNewerTransfers) {
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
 }
 
+// Frames sent while the reader stalls pile up several to a transfer; read
+// one at a time, every one of them still arrives, in the order sent.
+TEST_F(Transfer, ReadAfterAStallDeliversEveryFrameSent) {
+    constexpr uint32_t kSent = 100;
+    ASSERT_EQ(tamber_channel_start(device.get(), 0, 0), 1);
+    for (uint32_t i = 0; i < kSent; ++i) {
+        tamber_frame f{};
+        f.can_id = i;
+        ASSERT_EQ(tamber_frame_send(device.get(), 0, &f), 1) << i;
+    }
+    uint32_t received = 0;
+    tamber_frame got;
+    while (tamber_frame_read(device.get(), &got, 0)) {
+        EXPECT_EQ(tamber_frame_id(&got), received) << "in the order sent";
+        ++received;
+    }
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(received, kSent);
+}
+
 TEST_F(Transfer, CloseDropsKeptRecords) {
     deliver(10, 3);
     tamber_frame got;
