@@ -71,7 +71,7 @@ run_consumer "pkg-config --cflags --libs tamber" "$work/consumer-pc"
 plugin=$(find "$prefix" -path '*/plugins/canbus/libqttamberfdcanbus.so' -print -quit)
 if [ -n "$plugin" ] && [ "$emulated" = yes ]; then
     plugins=$(dirname "$(dirname "$plugin")")
-    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen timeout 60 /usr/lib/qt5/bin/canbusutil -d zizaridaveraruZI \
+    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen timeout 60 "${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}" -d zizaridaveraruZI \
         >"$work/canbusutil.log" 2>&1 || { cat "$work/canbusutil.log"; fail "canbusutil on the installed plug-in"; }
     grep -qx canfd0 "$work/canbusutil.log" || { cat "$work/canbusutil.log"; fail "the installed plug-in lists no canfd0"; }
     echo "OK: QT_PLUGIN_PATH=<prefix>/${plugins#"$prefix"/} finds the installed plug-in"

@@ -19,7 +19,9 @@
  * Every member has the type of the tamber_emu_* function of the same name
  * (emu.attach is tamber_emu_attach) and the meaning documented in
  * tamber_emulator.h. Loading before or after Qt loads the plug-in reaches the
- * same copy: the dynamic loader maps a file once. For POSIX systems (dlopen);
+ * same copy: the dynamic loader maps a file once. The file then stays mapped
+ * until the process ends, as Qt keeps its plug-ins, so the emulator's
+ * adapters and faults outlive tamber_emu_unload. For POSIX systems (dlopen);
  * C with GCC or Clang (__typeof__), or C++.
  */
 #ifndef TAMBER_EMULATOR_LOADER_H
@@ -60,7 +62,7 @@ typedef struct tamber_emu_loader {
 static inline int tamber_emu_load(tamber_emu_loader* loader, const char* plugin_file) {
     memset(loader, 0, sizeof *loader);
     if (plugin_file != NULL) {
-        loader->library = dlopen(plugin_file, RTLD_NOW | RTLD_LOCAL);
+        loader->library = dlopen(plugin_file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (loader->library == NULL) snprintf(loader->error, sizeof loader->error, "%s", dlerror());
     } else {
         const char* folders = getenv("QT_PLUGIN_PATH");
@@ -72,7 +74,7 @@ static inline int tamber_emu_load(tamber_emu_loader* loader, const char* plugin_
             char path[4096];
             if (length > 0 && length < sizeof path - sizeof "/canbus/" TAMBER_EMU_PLUGIN_FILE) {
                 snprintf(path, sizeof path, "%.*s/canbus/%s", (int)length, folder, TAMBER_EMU_PLUGIN_FILE);
-                loader->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+                loader->library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
             }
             folder += length + (folder[length] == ':');
         }
@@ -100,7 +102,8 @@ static inline int tamber_emu_load(tamber_emu_loader* loader, const char* plugin_
     return 1;
 }
 
-/* Lets go of the plug-in file (Qt keeps its own hold) and clears every member. */
+/* Drops this hold on the plug-in file and clears every member; the file
+ * stays mapped, with the emulator's state. */
 static inline void tamber_emu_unload(tamber_emu_loader* loader) {
     if (loader->library != NULL) dlclose(loader->library);
     memset(loader, 0, sizeof *loader);
