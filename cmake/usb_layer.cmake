@@ -2,10 +2,12 @@
 # here only once its sources exist under api/usb/<layer>/; adding a layer
 # means adding it to tamber_usb_layers, and, where it suits a host better,
 # making it that host's default below.
-set(tamber_usb_layers emulated winusb)
+set(tamber_usb_layers emulated winusb libusb)
 
 if(WIN32)
   set(tamber_default_usb winusb)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(tamber_default_usb libusb)
 else()
   set(tamber_default_usb emulated)
 endif()
@@ -21,5 +23,10 @@ endif()
 if(TAMBER_USB STREQUAL "winusb" AND NOT WIN32)
   message(FATAL_ERROR "TAMBER_USB=winusb needs a Windows target (WinUSB and SetupAPI): build it on "
                       "Windows, or cross-build with -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake. "
-                      "On ${CMAKE_SYSTEM_NAME} use -DTAMBER_USB=emulated.")
+                      "On ${CMAKE_SYSTEM_NAME} use -DTAMBER_USB=emulated or libusb.")
+endif()
+
+option(TAMBER_USB_TESTBED "libusb layer only: its tests against adapters on a umockdev testbed" OFF)
+if(TAMBER_USB_TESTBED AND NOT TAMBER_USB STREQUAL "libusb")
+  message(FATAL_ERROR "TAMBER_USB_TESTBED=ON goes with TAMBER_USB=libusb")
 endif()

@@ -1,12 +1,12 @@
 #!/bin/sh
-# check_exports.sh <shared library> <api dir> [emulated] [plugin]
+# check_exports.sh <shared library> <api dir> [emulated|winusb|libusb] [plugin]
 # The library exports the functions declared in tamber.h (all 35 of them),
 # the emulated adapters' test interface in emulated builds, Qt's two plug-in
 # entry points where the plug-in is linked in, and nothing else: a missing
 # export breaks callers, an extra one becomes interface by accident.
 set -eu
 if [ $# -lt 2 ]; then
-    echo "usage: sh check_exports.sh <shared library> <api dir> [emulated] [plugin]" >&2
+    echo "usage: sh check_exports.sh <shared library> <api dir> [emulated|winusb|libusb] [plugin]" >&2
     exit 2
 fi
 library=$1
@@ -18,7 +18,7 @@ for option in "$@"; do
     case "$option" in
         emulated) emulated=yes ;;
         plugin) plugin=yes ;;
-        winusb) ;;
+        winusb | libusb) ;;
         *) echo "check_exports: unknown option '$option'" >&2; exit 2 ;;
     esac
 done
