@@ -1,0 +1,71 @@
+// A umockdev testbed whose USB devices are the emulated adapters' device
+// model: each adapter is a sysfs device with its descriptors and a device
+// node whose usbfs requests (URBs for control and bulk, reaping, discarding,
+// claiming, capabilities) are answered from its model. Programs using it run
+// under umockdev-wrapper, and the real libusb reaches the adapters as it
+// reaches hardware.
+//
+// libusb polls a usbfs descriptor for writability to learn that a URB can be
+// reaped. Each node is a FIFO kept full while its adapter has nothing to
+// reap, and drained while it has, so that poll reports exactly that.
+#ifndef TAMBER_LIBUSB_TESTBED_USB_TESTBED_H
+#define TAMBER_LIBUSB_TESTBED_USB_TESTBED_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "descriptor_builder.h"
+#include "device_model.h"
+#include "virtual_bus.h"
+
+namespace tamber::usb::testbed {
+
+enum class OsDescriptors : uint8_t { os20, os10, none };
+
+struct AdapterOptions {
+    DeviceSpec spec;
+    OsDescriptors os = OsDescriptors::os20;
+};
+
+class Adapter;
+
+class Testbed {
+  public:
+    // The process's testbed, made on first use. Null outside umockdev-wrapper.
+    static Testbed* instance();
+
+    // Plugs an adapter into the next free port of bus 1; its model joins
+    // `bus_number` of the virtual bus.
+    Adapter* attach(const AdapterOptions& options, uint8_t bus_number = 0);
+    // The adapter vanishes: every URB ends, every later request fails, and
+    // it is gone from sysfs.
+    void unplug(Adapter* adapter);
+    // Removes every adapter.
+    void clear();
+
+    // Guards every model; held while the caller touches one.
+    std::mutex& mutex();
+    emu::DeviceModel& model(Adapter* adapter);
+    emu::VirtualBus& bus();
+    // The adapter's path as the libusb layer names it.
+    std::u16string path(const Adapter* adapter) const;
+    // How often a client has opened the adapter's node.
+    uint32_t opens(const Adapter* adapter);
+    // Bulk IN URBs submitted and neither completed nor discarded.
+    size_t outstanding_reads(const Adapter* adapter);
+    // Completes bulk IN URBs from the IN queues; call with the mutex held
+    // after putting frames into a model.
+    void pump();
+
+    struct Impl;
+
+  private:
+    Testbed();
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamber::usb::testbed
+
+#endif  // TAMBER_LIBUSB_TESTBED_USB_TESTBED_H
