@@ -17,6 +17,7 @@
 #include "libusb_state.h"
 #include "ms_os_descriptors.h"
 #include "sysfs_descriptors.h"
+#include "usb/common/handle_table.h"
 #include "usb/usb.h"
 
 namespace tamber::usb {
@@ -169,7 +170,9 @@ std::vector<std::u16string> adapter_paths(libusb_context* context) {
     return paths;
 }
 
-Snapshot* snapshot_of(DeviceSet set) { return static_cast<Snapshot*>(set.handle); }
+Snapshot* snapshot_of(DeviceSet set) {
+    return static_cast<Snapshot*>(handles::object(set.handle, handles::Kind::device_set));
+}
 
 uint32_t data_index(const InterfaceData* data) {
     uint32_t index;
@@ -201,11 +204,18 @@ bool class_devices(const Guid& guid, DeviceSet* set) {
         snapshot->paths = adapter_paths(context);
         lu::release_context();
     }
-    set->handle = snapshot.release();
+    set->handle = handles::open(handles::Kind::device_set, snapshot.get());
+    if (set->handle == nullptr) return false;
+    snapshot.release();
     return true;
 }
 
-void destroy_device_set(DeviceSet set) { delete snapshot_of(set); }
+void destroy_device_set(DeviceSet set) {
+    Snapshot* snapshot = snapshot_of(set);
+    if (snapshot == nullptr) return;
+    handles::close(set.handle, handles::Kind::device_set);
+    delete snapshot;
+}
 
 EnumResult enum_interface(DeviceSet set, const Guid& guid, uint32_t index, InterfaceData* data) {
     const Snapshot* snapshot = snapshot_of(set);

@@ -1,7 +1,6 @@
 #include "libusb_state.h"
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace tamber::usb::lu {
@@ -25,37 +24,13 @@ void handle_events(libusb_context* context, const std::atomic<bool>* stop) {
     while (!stop->load()) libusb_handle_events_completed(context, nullptr);
 }
 
-constexpr size_t status_offset = 0;
-constexpr size_t bytes_offset = 8;
-constexpr size_t event_offset = 16;
-
 }  // namespace
 
-uintptr_t State::add(Entry entry) {
-    const uintptr_t handle = next_;
-    next_ += 0x10;
-    entries_.emplace(handle, std::move(entry));
-    return handle;
-}
-
-Entry* State::find(uintptr_t handle, Kind kind) {
-    const auto found = entries_.find(handle);
-    return found != entries_.end() && found->second.kind == kind ? &found->second : nullptr;
-}
-
-void State::remove(uintptr_t handle) { entries_.erase(handle); }
-
 OpenDevice* State::device_at(const std::u16string& path) {
-    for (auto& [handle, entry] : entries_) {
-        if (entry.kind == Kind::file && entry.device->path == path) return entry.device.get();
+    for (const auto& device : open) {
+        if (device->path == path) return device.get();
     }
     return nullptr;
-}
-
-void State::signal(uintptr_t event) {
-    Entry* entry = find(event, Kind::event);
-    if (entry != nullptr) entry->signalled = true;
-    changed.notify_all();
 }
 
 State& state() {
@@ -99,27 +74,6 @@ void adapter_closed() {
     // not yet entered libusb's wait leaves it at once.
     libusb_interrupt_event_handler(s.context);
     s.events.join();
-}
-
-void write_status(tamber_overlapped* overlapped, uint64_t status, uint64_t bytes) {
-    std::memcpy(overlapped->opaque + status_offset, &status, sizeof status);
-    std::memcpy(overlapped->opaque + bytes_offset, &bytes, sizeof bytes);
-}
-
-void read_status(const tamber_overlapped* overlapped, uint64_t* status, uint64_t* bytes) {
-    std::memcpy(status, overlapped->opaque + status_offset, sizeof *status);
-    std::memcpy(bytes, overlapped->opaque + bytes_offset, sizeof *bytes);
-}
-
-void write_event(tamber_overlapped* overlapped, uintptr_t event) {
-    const uint64_t value = event;
-    std::memcpy(overlapped->opaque + event_offset, &value, sizeof value);
-}
-
-uintptr_t read_event(const tamber_overlapped* overlapped) {
-    uint64_t value;
-    std::memcpy(&value, overlapped->opaque + event_offset, sizeof value);
-    return static_cast<uintptr_t>(value);
 }
 
 }  // namespace tamber::usb::lu

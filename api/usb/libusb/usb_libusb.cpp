@@ -4,26 +4,24 @@
 // callbacks run on the layer's event thread and signal the slots' events.
 #include "usb/usb.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "device_path.h"
 #include "libusb_state.h"
+#include "usb/common/events.h"
+#include "usb/common/handle_table.h"
+#include "usb/common/overlapped.h"
 
 namespace tamber::usb {
 namespace {
 
-using lu::Entry;
 using lu::Interface;
-using lu::Kind;
 using lu::OpenDevice;
 using lu::Read;
 using lu::State;
 
 constexpr size_t max_path_units = 256;
-
-uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-void* as_handle(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 // The present device at `location`, with a reference the caller drops.
 libusb_device* find_device(libusb_context* context, const UsbLocation& location) {
@@ -80,55 +78,52 @@ void unclaim(OpenDevice* open) {
 void LIBUSB_CALL read_done(libusb_transfer* transfer) {
     auto* read = static_cast<Read*>(transfer->user_data);
     State& s = lu::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const bool ok = transfer->status == LIBUSB_TRANSFER_COMPLETED;
-    lu::write_status(read->overlapped, ok ? lu::status_success : lu::status_failed,
-                     ok ? static_cast<uint64_t>(transfer->actual_length) : 0);
-    read->in_flight = false;
-    if (read->event != 0) s.signal(read->event);
-    s.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const bool ok = transfer->status == LIBUSB_TRANSFER_COMPLETED;
+        overlapped::write_status(read->overlapped,
+                                 ok ? overlapped::status_success : overlapped::status_failed,
+                                 ok ? static_cast<uint64_t>(transfer->actual_length) : 0);
+        read->in_flight = false;
+        // A closed event is no longer signalled; the record is still alive
+        // until the interface is freed, which waits for this callback.
+        if (read->event != nullptr) events::signal(read->event);
+    }
+    s.read_ended.notify_all();
+}
+
+Interface* interface_of(const void* usb) {
+    return static_cast<Interface*>(handles::object(usb, handles::Kind::usb_interface));
+}
+
+OpenDevice* device_of_file(const void* file) {
+    return static_cast<OpenDevice*>(handles::object(file, handles::Kind::file));
 }
 
 // Ends every read of the interface: cancels those in flight and waits until
 // each callback has run, so none completes into a record afterwards.
-void end_reads(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
+void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
     for (const auto& read : usb->reads) {
         if (read->in_flight) libusb_cancel_transfer(read->transfer);
     }
-    s.changed.wait(lock, [usb] {
+    s.read_ended.wait(lock, [usb] {
         for (const auto& read : usb->reads) {
             if (read->in_flight) return false;
         }
         return true;
     });
     for (const auto& read : usb->reads) libusb_free_transfer(read->transfer);
-    usb->reads.clear();
-}
-
-void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, uintptr_t handle) {
-    Entry* entry = s.find(handle, Kind::usb_interface);
-    if (entry == nullptr) return;
-    end_reads(s, lock, entry->usb.get());
-    // The wait let go of the lock; the entry is still there, as only this
-    // call removes interfaces.
-    entry = s.find(handle, Kind::usb_interface);
-    Entry* file = s.find(entry->usb->file, Kind::file);
-    if (file != nullptr) file->device->usb = 0;
-    s.remove(handle);
+    handles::close(usb->handle, handles::Kind::usb_interface);
+    usb->device->usb = nullptr;
+    delete usb;
 }
 
 // The live interface's device handle, or null.
-libusb_device_handle* usable(uintptr_t usb) {
+libusb_device_handle* usable(const void* usb) {
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const Entry* entry = s.find(usb, Kind::usb_interface);
-    return entry != nullptr ? entry->usb->handle : nullptr;
-}
-
-const OpenDevice* device_of(State& s, uintptr_t usb) {
-    const Entry* entry = s.find(usb, Kind::usb_interface);
-    const Entry* file = entry != nullptr ? s.find(entry->usb->file, Kind::file) : nullptr;
-    return file != nullptr ? file->device.get() : nullptr;
+    const Interface* interface = interface_of(usb);
+    return interface != nullptr ? interface->device->handle : nullptr;
 }
 
 bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
@@ -136,16 +131,6 @@ bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
         if (endpoint.address == address && endpoint.type == static_cast<uint8_t>(PipeType::bulk)) return true;
     }
     return false;
-}
-
-uint32_t lowest_signalled(State& s, uint32_t count, const tamber_handle* events) {
-    uint32_t found = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        const Entry* event = s.find(key(events[i]), Kind::event);
-        if (event == nullptr) return wait_failed;
-        if (event->signalled && found == count) found = i;
-    }
-    return found;
 }
 
 }  // namespace
@@ -174,11 +159,15 @@ bool open_file(const tamber_wchar* path, tamber_handle* file) {
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        // Another record may have opened the same adapter meanwhile; the
-        // claim of the later one has failed then, so this cannot be reached
-        // twice for one adapter.
-        Entry entry{Kind::file, std::move(open), nullptr};
-        *file = as_handle(s.add(std::move(entry)));
+        open->file = handles::open(handles::Kind::file, open.get());
+        if (open->file == nullptr) {
+            unclaim(open.get());
+            libusb_close(open->handle);
+            lu::release_context();
+            return false;
+        }
+        *file = open->file;
+        s.open.push_back(std::move(open));
     }
     lu::adapter_opened();
     return true;
@@ -188,58 +177,62 @@ bool initialize(tamber_handle file, tamber_winusb_handle* usb) {
     if (usb == nullptr) return false;
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    Entry* entry = s.find(key(file), Kind::file);
-    if (entry == nullptr || entry->device->usb != 0) return false;
+    OpenDevice* device = device_of_file(file);
+    if (device == nullptr || device->usb != nullptr) return false;
     auto interface = std::make_unique<Interface>();
-    interface->file = key(file);
-    interface->handle = entry->device->handle;
-    OpenDevice* device = entry->device.get();
-    device->usb = s.add(Entry{Kind::usb_interface, nullptr, std::move(interface)});
-    *usb = as_handle(device->usb);
+    interface->device = device;
+    interface->handle = handles::open(handles::Kind::usb_interface, interface.get());
+    if (interface->handle == nullptr) return false;
+    device->usb = interface.release();
+    *usb = device->usb->handle;
     return true;
 }
 
 bool query_interface(tamber_winusb_handle usb, InterfaceInfo* info) {
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const OpenDevice* device = device_of(s, key(usb));
-    if (device == nullptr || info == nullptr) return false;
-    info->interface_number = device->interface_number;
-    info->num_endpoints = static_cast<uint8_t>(device->endpoints.size());
+    const Interface* interface = interface_of(usb);
+    if (interface == nullptr || info == nullptr) return false;
+    info->interface_number = interface->device->interface_number;
+    info->num_endpoints = static_cast<uint8_t>(interface->device->endpoints.size());
     return true;
 }
 
 bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const OpenDevice* device = device_of(s, key(usb));
-    if (device == nullptr || info == nullptr || index >= device->endpoints.size()) return false;
-    info->type = static_cast<PipeType>(device->endpoints[index].type);
-    info->pipe_id = device->endpoints[index].address;
+    const Interface* interface = interface_of(usb);
+    if (interface == nullptr || info == nullptr || index >= interface->device->endpoints.size()) return false;
+    info->type = static_cast<PipeType>(interface->device->endpoints[index].type);
+    info->pipe_id = interface->device->endpoints[index].address;
     return true;
 }
 
 void free_interface(tamber_winusb_handle usb) {
     State& s = lu::state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    free_interface_locked(s, lock, key(usb));
+    Interface* interface = interface_of(usb);
+    if (interface != nullptr) free_interface_locked(s, lock, interface);
 }
 
 void close_handle(tamber_handle handle) {
     State& s = lu::state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.find(key(handle), Kind::event) != nullptr) {
-        s.remove(key(handle));
+    OpenDevice* device = device_of_file(handle);
+    if (device == nullptr) {
+        events::close(handle);
         return;
     }
-    Entry* entry = s.find(key(handle), Kind::file);
-    if (entry == nullptr) return;
-    if (entry->device->usb != 0) free_interface_locked(s, lock, entry->device->usb);
-    std::unique_ptr<OpenDevice> device = std::move(s.find(key(handle), Kind::file)->device);
-    s.remove(key(handle));
+    if (device->usb != nullptr) free_interface_locked(s, lock, device->usb);
+    handles::close(handle, handles::Kind::file);
+    std::unique_ptr<OpenDevice> closing;
+    for (auto& open : s.open) {
+        if (open.get() == device) closing = std::move(open);
+    }
+    s.open.erase(std::remove(s.open.begin(), s.open.end(), nullptr), s.open.end());
     lock.unlock();
-    unclaim(device.get());
-    libusb_close(device->handle);
+    unclaim(closing.get());
+    libusb_close(closing->handle);
     lu::adapter_closed();
     lu::release_context();
 }
@@ -247,7 +240,7 @@ void close_handle(tamber_handle handle) {
 bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer, uint16_t length,
                       uint32_t* transferred) {
     if (transferred != nullptr) *transferred = 0;
-    libusb_device_handle* handle = usable(key(usb));
+    libusb_device_handle* handle = usable(usb);
     if (handle == nullptr || (buffer == nullptr && length > 0)) return false;
     // No time limit of the layer's own: a request waits for the adapter.
     const int result = libusb_control_transfer(handle, setup.request_type, setup.request, setup.value,
@@ -260,7 +253,7 @@ bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* 
 bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
                 uint32_t* transferred) {
     if (transferred != nullptr) *transferred = 0;
-    libusb_device_handle* handle = usable(key(usb));
+    libusb_device_handle* handle = usable(usb);
     if (handle == nullptr || (pipe & 0x80) != 0 || (buffer == nullptr && length > 0) || length > INT32_MAX) {
         return false;
     }
@@ -275,37 +268,20 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     return true;
 }
 
-tamber_handle create_event() {
-    State& s = lu::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return as_handle(s.add(Entry{Kind::event, nullptr, nullptr}));
-}
-
-void set_overlapped_event(tamber_overlapped* overlapped, tamber_handle event) {
-    if (overlapped == nullptr) return;
-    State& s = lu::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    lu::write_event(overlapped, key(event));
-}
-
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped) {
     if (overlapped == nullptr) return PostResult::failed;
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const uintptr_t event_handle = lu::read_event(overlapped);
-    Entry* event = s.find(event_handle, Kind::event);
+    const tamber_handle event = overlapped::event(overlapped);
     // Whatever becomes of the post, the slot shows no completion until a read
     // posted now completes.
-    if (event != nullptr) event->signalled = false;
-    Entry* entry = s.find(key(usb), Kind::usb_interface);
-    const OpenDevice* device = device_of(s, key(usb));
-    if (entry == nullptr || device == nullptr || buffer == nullptr ||
-        (event_handle != 0 && event == nullptr) || (pipe & 0x80) == 0 || !has_bulk_endpoint(*device, pipe) ||
-        length > INT32_MAX) {
+    const bool live_event = event == nullptr || events::reset(event);
+    Interface* interface = interface_of(usb);
+    if (interface == nullptr || buffer == nullptr || !live_event || (pipe & 0x80) == 0 ||
+        !has_bulk_endpoint(*interface->device, pipe) || length > INT32_MAX) {
         return PostResult::failed;
     }
-    Interface* interface = entry->usb.get();
     Read* read = nullptr;
     for (const auto& slot : interface->reads) {
         if (slot->overlapped == overlapped) read = slot.get();
@@ -319,12 +295,13 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
         interface->reads.push_back(std::move(made));
     }
     if (read->in_flight) return PostResult::failed;
-    libusb_fill_bulk_transfer(read->transfer, interface->handle, pipe, static_cast<unsigned char*>(buffer),
-                              static_cast<int>(length), read_done, read, 0);
-    read->event = event_handle;
-    lu::write_status(overlapped, lu::status_pending, 0);
+    libusb_fill_bulk_transfer(read->transfer, interface->device->handle, pipe,
+                              static_cast<unsigned char*>(buffer), static_cast<int>(length), read_done, read,
+                              0);
+    read->event = event;
+    overlapped::write_status(overlapped, overlapped::status_pending, 0);
     if (libusb_submit_transfer(read->transfer) != LIBUSB_SUCCESS) {
-        lu::write_status(overlapped, lu::status_failed, 0);
+        overlapped::write_status(overlapped, overlapped::status_failed, 0);
         return PostResult::failed;
     }
     read->in_flight = true;
@@ -332,35 +309,15 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
 }
 
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred) {
-    if (overlapped == nullptr) return false;
     if (transferred != nullptr) *transferred = 0;
+    if (overlapped == nullptr) return false;
     State& s = lu::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.find(key(usb), Kind::usb_interface) == nullptr) return false;
-    uint64_t status = 0;
-    uint64_t bytes = 0;
-    lu::read_status(overlapped, &status, &bytes);
-    if (status != lu::status_success) return false;
-    if (transferred != nullptr) *transferred = static_cast<uint32_t>(bytes);
+    if (interface_of(usb) == nullptr) return false;
+    uint32_t bytes = 0;
+    if (!overlapped::succeeded(overlapped, &bytes)) return false;
+    if (transferred != nullptr) *transferred = bytes;
     return true;
-}
-
-uint32_t wait_any(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) {
-    if (count == 0 || count > 64 || events == nullptr) return wait_failed;
-    State& s = lu::state();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const uint32_t found = lowest_signalled(s, count, events);
-        if (found != count) return found;
-        if (timeout_ms == 0) return wait_timeout;
-        if (timeout_ms == wait_infinite) {
-            s.changed.wait(lock);
-        } else if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            const uint32_t last = lowest_signalled(s, count, events);
-            return last != count ? last : wait_timeout;
-        }
-    }
 }
 
 }  // namespace tamber::usb
