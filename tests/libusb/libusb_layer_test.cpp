@@ -66,6 +66,21 @@ std::vector<Listed> scan() {
     return found;
 }
 
+// Runs a program inside the same testbed (it inherits the environment that
+// leads it there); its exit code, or -1.
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 int32_t last_error(const tamber_device* device) { return tamber_dev_last_error(device); }
 
 class LibusbLayer : public ::testing::Test {
@@ -127,21 +142,34 @@ TEST_F(LibusbLayer, AnOpenAdapterIsHeldAgainstEveryOtherRecordAndProcess) {
     const std::string path(found[0].path.begin(), found[0].path.end());
     const auto child = [&path]() {
         setenv(child_path_variable, path.c_str(), 1);
-        char filter[] = "--gtest_filter=SecondProcess.*";
-        char self[] = "/proc/self/exe";
-        char* argv[] = {self, filter, nullptr};
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
+        const int code = run({"/proc/self/exe", "--gtest_filter=SecondProcess.*"});
         unsetenv(child_path_variable);
-        int status = 0;
-        if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
+        return code;
     };
     EXPECT_EQ(child(), 3) << "the second process opened the held adapter";
     EXPECT_TRUE(tamber_dev_close(first.get()));
     EXPECT_EQ(child(), 0) << "the second process could not open the released adapter";
     ASSERT_TRUE(tamber_dev_open(second.get()));
     EXPECT_TRUE(tamber_dev_close(second.get()));
+}
+
+TEST_F(LibusbLayer, TheUdevProbeMatchesAdaptersAndNothingElse) {
+    struct Case {
+        const char* name;
+        Adapter* adapter;
+        int code;
+    } cases[] = {
+        {"OS 2.0 descriptors", attach(OsDescriptors::os20), 0},
+        {"OS 1.0 descriptors", attach(OsDescriptors::os10), 0},
+        {"no OS descriptors", attach(OsDescriptors::none, 0x0042), 1},
+        {"not a candidate", attach(OsDescriptors::os20, 0x7a61, 0x0A), 1},
+    };
+    for (const Case& c : cases) {
+        const std::u16string path = testbed_->path(c.adapter);
+        EXPECT_EQ(run({TAMBER_UDEV_PROBE_FILE, std::string(path.begin() + 4, path.end())}), c.code) << c.name;
+    }
+    EXPECT_EQ(run({TAMBER_UDEV_PROBE_FILE, "9-9"}), 1) << "no device there";
+    EXPECT_EQ(testbed_->opens(cases[3].adapter), 0u);
 }
 
 TEST_F(LibusbLayer, FramesRoundTripAndUnplugEndsTrafficWithoutAHang) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_probe.h"
 #include "device_path.h"
 #include "id_list.h"
 #include "libusb_state.h"
@@ -192,6 +193,24 @@ uint32_t block_size(const std::u16string& path) {
 }
 
 }  // namespace
+
+bool probe_adapter(const UsbLocation& location) {
+    libusb_context* context = lu::acquire_context();
+    if (context == nullptr) return false;
+    const std::vector<UsbId> ids = parse_id_list(std::getenv(id_list_variable));
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    bool adapter = false;
+    for (ssize_t i = 0; i < count; ++i) {
+        UsbLocation at;
+        if (location_of(list[i], &at) && sysfs_name(at) == sysfs_name(location)) {
+            adapter = is_adapter(list[i], at, ids);
+        }
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    lu::release_context();
+    return adapter;
+}
 
 bool guid_from_string(const char* text, Guid* guid) { return guid != nullptr && parse_guid(text, guid); }
 
