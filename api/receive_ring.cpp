@@ -151,9 +151,18 @@ struct Wait {
 Wait wait_oldest(tamber_device* device, State& state, uint32_t timeout_ms) {
     tamber_handle events[TAMBER_RX_SLOTS];
     for (uint32_t i = 0; i < state.live_count; ++i) events[i] = event(device, state.live[i]);
-    const uint32_t index = usb::wait_any(state.live_count, events, timeout_ms);
+    uint32_t index = usb::wait_any(state.live_count, events, timeout_ms);
     if (index == usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
     if (index >= state.live_count) return {0, TAMBER_ERR_READ_WAIT};
+    // A wait that looks at its events one after another, not all at one
+    // instant, can pass an entry just before its read completes and then
+    // report a later one. Reads complete in posting order, so by the time a
+    // later entry shows its completion the earlier ones show theirs: one
+    // more look at the entries before it finds the oldest.
+    if (index > 0) {
+        const uint32_t earlier = usb::wait_any(index, events, 0);
+        if (earlier < index) index = earlier;
+    }
     const uint32_t slot = state.live[index];
     std::memmove(state.live + index, state.live + index + 1, state.live_count - index - 1u);
     --state.live_count;
