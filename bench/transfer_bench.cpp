@@ -2,8 +2,9 @@
 // thread, adapter B's record is read on another, and A's echoes are drained on
 // a third, as an application with a receive thread per adapter would. Each
 // send is one record on bulk OUT; a reader that keeps up collects it as a
-// transfer of one record. Counters: frames/s, frames lost, records per
-// transfer, and allocations per frame on the send and on the read paths.
+// transfer of one record. Counters: frames/s, frames lost (late ones among
+// them), records per transfer, and allocations per frame on the send and on
+// the read paths.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,7 +33,7 @@ struct Drain {
     std::atomic<uint64_t> records{0};
     std::atomic<uint64_t> transfers{0};
     std::atomic<uint64_t> allocations{0};
-    std::atomic<uint64_t> out_of_order{0};
+    std::atomic<uint64_t> late{0};  // read after a frame sent later
 };
 
 // Reads until told to stop; every record is expected in sending order.
@@ -47,8 +48,11 @@ void drain(tamber_device* record, Drain* out, const std::atomic<bool>* stop) {
         for (uint8_t i = 0; i < count; ++i) {
             uint64_t sequence;
             std::memcpy(&sequence, frames[i].data, sizeof sequence);
-            if (sequence != next) out->out_of_order.fetch_add(1, std::memory_order_relaxed);
-            next = sequence + 1;
+            if (sequence < next) {
+                out->late.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                next = sequence + 1;
+            }
         }
         out->transfers.fetch_add(1, std::memory_order_relaxed);
         out->records.fetch_add(count, std::memory_order_release);
@@ -113,8 +117,11 @@ void c_send_read(benchmark::State& state) {
     const double frames = static_cast<double>(sent);
     state.SetItemsProcessed(static_cast<int64_t>(sent));
     state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    // Frames never read, dropped by an adapter, refused by the send, or read
+    // out of sending order.
     state.counters["lost"] = static_cast<double>(sent - received.records + tamber_emu_dropped(b.emulated) +
-                                                 failed + received.out_of_order + echoes.out_of_order);
+                                                 failed + received.late + echoes.late);
+    state.counters["late"] = static_cast<double>(received.late + echoes.late);
     state.counters["records_per_transfer"] =
         static_cast<double>(received.records) / static_cast<double>(received.transfers);
     state.counters["allocs_per_frame_send"] = static_cast<double>(send_allocations) / frames;

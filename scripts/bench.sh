@@ -56,8 +56,8 @@ c_level() {
         rate=$(counter "$json" "$name" frames_per_s)
         lost=$(counter "$json" "$name" lost)
         row "C level, $length-byte frames, send + read + echo drained, frames/s" ">= 1,000,000, 0 lost" \
-            "$(printf '%.0f (%.2f records per transfer), %d lost' "$rate" \
-                "$(counter "$json" "$name" records_per_transfer)" "$lost")" \
+            "$(printf '%.0f (%.2f records per transfer), %d lost (%d late)' "$rate" \
+                "$(counter "$json" "$name" records_per_transfer)" "$lost" "$(counter "$json" "$name" late)")" \
             "$(awk -v r="$rate" -v l="$lost" 'BEGIN { print (r >= 1000000 && l == 0) ? 1 : 0 }')"
         send=$(counter "$json" "$name" allocs_per_frame_send)
         read=$(counter "$json" "$name" allocs_per_frame_read)

@@ -17,7 +17,7 @@ constexpr uint64_t kWindow = 1024;
 constexpr auto kStall = std::chrono::seconds(10);  // hang guard only
 
 // Counts the frames read on the application's thread, with the time each
-// was read, and those that came out of order.
+// was read, and those read after a frame sent later.
 class Receiver {
   public:
     Receiver(QCanBusDevice* device, uint64_t frames) : device(device), readAt(frames) {
@@ -25,7 +25,7 @@ class Receiver {
     }
     ~Receiver() { QObject::disconnect(connection); }
     uint64_t received() const { return count; }
-    uint64_t disordered() const { return outOfOrder; }
+    uint64_t disordered() const { return late; }
     Clock::time_point lastProgress() const { return progress; }
     const std::vector<Clock::time_point>& times() const { return readAt; }
 
@@ -35,8 +35,11 @@ class Receiver {
         for (const QCanBusFrame& frame : device->readAllFrames()) {
             const uint64_t number = frameNumber(frame);
             if (number >= readAt.size() || readAt[number] != Clock::time_point()) continue;
-            outOfOrder += number != next;
-            next = number + 1;
+            if (number < next) {
+                ++late;
+            } else {
+                next = number + 1;
+            }
             readAt[number] = now;
             ++count;
         }
@@ -47,7 +50,7 @@ class Receiver {
     std::vector<Clock::time_point> readAt;  // zero: not read yet
     uint64_t count = 0;
     uint64_t next = 0;
-    uint64_t outOfOrder = 0;
+    uint64_t late = 0;  // read after a frame sent later
     Clock::time_point progress = Clock::now();
     QMetaObject::Connection connection;
 };

@@ -12,7 +12,7 @@
 
 namespace tamber_bench {
 
-// `lost` counts the frames never read and those read out of order.
+// `lost` counts the frames never read and those read after a frame sent later.
 struct FloodResult {
     double framesPerSecond = 0;
     uint64_t lost = 0;
