@@ -125,8 +125,9 @@ plot "$out/tail_ours.dat" with lines linewidth 2 title "qttamberfdcanbus", \
 PLOT
 }
 
+# qt_level <build> <Qt label>
 qt_level() {
-    local build=$1 out=$1/bench/canbus/full runs=() i
+    local build=$1 qt=$2 out=$1/bench/canbus/full runs=() i
     rm -rf "$out"
     for i in 1 2 3; do
         canbus "$build" "$out/run$i"
@@ -139,37 +140,37 @@ qt_level() {
         virtual=$(median "virtualcan.$kind.frames_per_s" "${runs[@]}")
         ratio=$(ratio_median "ours.$kind.frames_per_s" "virtualcan.$kind.frames_per_s" "${runs[@]}")
         lost=$(cat "${runs[@]}" | awk -v k="$kind" '$1 ~ "\\." k "\\.lost$" { s += $2 } END { print s + 0 }')
-        row "QCanBus $label frames/s, ours vs virtualcan" ">= 5x virtualcan, 0 lost" \
+        row "$qt: QCanBus $label frames/s, ours vs virtualcan" ">= 5x virtualcan, 0 lost" \
             "$(printf '%.0f vs %.0f: %.2fx, %d lost' "$ours" "$virtual" "$ratio" "$lost")" \
             "$(awk -v r="$ratio" -v l="$lost" 'BEGIN { print (r >= 5 && l == 0) ? 1 : 0 }')"
     done
     ours=$(median ours.write_median_us "${runs[@]}")
-    row "one writeFrame call, median, debug lines off" "<= 1.5 us" \
+    row "$qt: one writeFrame call, median, debug lines off" "<= 1.5 us" \
         "$(printf '%.2f us (virtualcan %.2f us)' "$ours" "$(median virtualcan.write_median_us "${runs[@]}")")" \
         "$(at_most "$ours" 1.5)"
     local p99 p999 lost
     lost=$(cat "${runs[@]}" | awk '$1 ~ /latency_lost$/ { s += $2 } END { print s + 0 }')
     p99=$(median ours.latency_p99_us "${runs[@]}")
     p999=$(median ours.latency_p999_us "${runs[@]}")
-    row "send -> framesReceived at 5,000 frames/s, p99" "<= 100 us" \
+    row "$qt: send -> framesReceived at 5,000 frames/s, p99" "<= 100 us" \
         "$(printf '%.0f us (virtualcan %.0f us), %d lost' "$p99" \
             "$(median virtualcan.latency_p99_us "${runs[@]}")" "$lost")" "$(at_most "$p99" 100)"
-    row "send -> framesReceived at 5,000 frames/s, p99.9" "<= 300 us" \
+    row "$qt: send -> framesReceived at 5,000 frames/s, p99.9" "<= 300 us" \
         "$(printf '%.0f us (virtualcan %.0f us)' "$p999" "$(median virtualcan.latency_p999_us "${runs[@]}")")" \
         "$(at_most "$p999" 300)"
     local received sent
     received=$(median ours.classic.allocations_received "${runs[@]}")
     sent=$(median ours.classic.allocations_sent "${runs[@]}")
-    row "allocations per received frame, through the plug-in" "<= 1 (the payload)" \
+    row "$qt: allocations per received frame, through the plug-in" "<= 1 (the payload)" \
         "$(printf '%.2f' "$received")" "$(at_most "$received" 1)"
-    row "allocations per sent frame, in writeFrame" "0" "$(printf '%.2f' "$sent")" "$(at_most "$sent" 0)"
+    row "$qt: allocations per sent frame, in writeFrame" "0" "$(printf '%.2f' "$sent")" "$(at_most "$sent" 0)"
     for i in 2 32; do
-        row "QCanBus::availableDevices, $i adapters" "-" \
+        row "$qt: QCanBus::availableDevices, $i adapters" "-" \
             "$(printf '%.0f us, %d listed' "$(median "ours.enumerate_${i}_us" "${runs[@]}")" \
                 "$(median "ours.enumerate_${i}_listed" "${runs[@]}")")" -
     done
     plot_latency "$out"
-    png=$out/latency.png
+    pngs+=("$qt: $out/latency.png")
 }
 
 scan() {
@@ -183,31 +184,48 @@ scan() {
 }
 
 print_table() {
-    printf '\n| %-70s | %-24s | %-48s | %-5s |\n' measure goal figure ""
+    printf '\n| %-70s | %-24s | %-60s | %-5s |\n' measure goal figure ""
     printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..72})" "$(printf -- '-%.0s' {1..26})" \
-        "$(printf -- '-%.0s' {1..50})" "-------"
+        "$(printf -- '-%.0s' {1..62})" "-------"
     local r measure goal figure verdict
     for r in "${rows[@]}"; do
         IFS='|' read -r measure goal figure verdict <<<"$r"
-        printf '| %-70s | %-24s | %-48s | %-5s |\n' "$measure" "$goal" "$figure" "$verdict"
+        printf '| %-70s | %-24s | %-60s | %-5s |\n' "$measure" "$goal" "$figure" "$verdict"
     done
 }
+
+# release_build <top> <build> <Qt major>: false when that Qt cannot be built against
+release_build() {
+    local top=$1 build=$2 qt=$3
+    mkdir -p "$build"
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBER_USB=emulated -DTAMBER_BUILD_BENCH=ON \
+        -DTAMBER_BUILD_TESTS=OFF -DTAMBER_BUILD_EXAMPLES=OFF -DTAMBER_QT="$qt" >"$build/configure.log" 2>&1 &&
+        cmake --build "$build" -j4 >"$build/build.log" 2>&1 &&
+        # Where the tree knows one Qt only, the option is ignored: the plug-in says which it got.
+        ldd "$build/plugins/canbus/libqttamberfdcanbus.so" | grep -q "libQt${qt}Core"
+}
+
+pngs=()
 
 full() {
     local top=$1
     local build=$top/build-bench
-    mkdir -p "$build"
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBER_USB=emulated -DTAMBER_BUILD_BENCH=ON \
-        -DTAMBER_BUILD_TESTS=OFF -DTAMBER_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
-        { cat "$build/configure.log"; return 1; }
-    cmake --build "$build" -j4 >/dev/null
+    release_build "$top" "$build" 5 || { cat "$build/configure.log" "$build/build.log"; return 1; }
     c_level "$build"
     scan "$build"
     timing_search "$build"
-    qt_level "$build"
+    qt_level "$build" "Qt 5"
+    if release_build "$top" "$build-qt6" 6; then
+        qt_level "$build-qt6" "Qt 6"
+    else
+        row "Qt 6: through QCanBus" "-" "no Qt 6 build of the plug-in in this tree" -
+    fi
     print_table
-    printf '\nRows through QCanBus: the median of 3 runs, virtualcan measured in the same runs.\n'
-    printf 'Latency distribution of both: %s\n' "$png"
+    # Latency tails follow how busy the machine is; the figures are read beside it.
+    printf '\nLoad average when done (1, 5, 15 minutes) on %s cores: %s\n' "$(nproc)" \
+        "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf 'Rows through QCanBus: the median of 3 runs, virtualcan (of the same Qt) measured in the same runs.\n'
+    printf 'Latency distribution of ours and virtualcan: %s\n' "${pngs[@]}"
 }
 
 case "${1:-}" in
