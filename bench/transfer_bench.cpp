@@ -7,11 +7,14 @@
 // the read paths.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "counting_allocator.h"
 #include "emulated_device.h"
@@ -134,5 +137,85 @@ void c_send_read(benchmark::State& state) {
     tamber_emu_reset();
 }
 BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> values, double fraction) {
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + index, values.end());
+    return values[index];
+}
+
+// The same three threads at 5,000 frames/s: from the send to the return of
+// the read that delivered the frame, the part of the latency through QCanBus
+// that the library and the emulated layer account for.
+void c_paced_latency(benchmark::State& state) {
+    constexpr uint32_t kFrames = 20000;
+    constexpr auto kPeriod = std::chrono::microseconds(200);
+    tamber_emu_reset();
+    Adapter a = open_adapter("\\\\?\\usb#bench-a", 0);
+    Adapter b = open_adapter("\\\\?\\usb#bench-b", 0);
+    if (!a.record || !b.record) {
+        state.SkipWithError("the emulated adapters did not open");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> sent_at(kFrames);
+    std::vector<Clock::time_point> read_at(kFrames);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> read_count{0};
+    std::thread reader([&] {
+        tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+        while (!stop.load(std::memory_order_acquire)) {
+            uint8_t count = 0;
+            tamber_frame_read_many(b.record.get(), frames, &count, 10);
+            const Clock::time_point now = Clock::now();
+            for (uint8_t i = 0; i < count; ++i) {
+                uint64_t sequence;
+                std::memcpy(&sequence, frames[i].data, sizeof sequence);
+                if (sequence < kFrames) read_at[sequence] = now;
+            }
+            read_count.fetch_add(count, std::memory_order_release);
+        }
+    });
+    Drain echoes;
+    std::thread echo_reader(drain, a.record.get(), &echoes, &stop);
+
+    tamber_frame frame{};
+    frame.can_id = 0x123;
+    frame.can_dlc = 8;
+    for (auto _ : state) {
+        Clock::time_point due = Clock::now();
+        for (uint64_t n = 0; n < kFrames; ++n) {
+            std::this_thread::sleep_until(due);
+            std::memcpy(frame.data, &n, sizeof n);
+            sent_at[n] = Clock::now();
+            tamber_frame_send(a.record.get(), 0, &frame);
+            due += kPeriod;
+        }
+        // Hang guard only: the last frames are read within a wait or two.
+        for (int i = 0; i < 1000 && (echoes.records.load() < kFrames || read_count.load() < kFrames); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    stop.store(true, std::memory_order_release);
+    reader.join();
+    echo_reader.join();
+
+    std::vector<double> us;
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        if (read_at[n] != Clock::time_point()) {
+            us.push_back(std::chrono::duration<double, std::micro>(read_at[n] - sent_at[n]).count());
+        }
+    }
+    state.counters["lost"] = static_cast<double>(kFrames - us.size());
+    if (!us.empty()) {
+        state.counters["p50_us"] = percentile(us, 0.5);
+        state.counters["p99_us"] = percentile(us, 0.99);
+        state.counters["p999_us"] = percentile(us, 0.999);
+    }
+    tamber_dev_close(a.record.get());
+    tamber_dev_close(b.record.get());
+    tamber_emu_reset();
+}
+BENCHMARK(c_paced_latency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

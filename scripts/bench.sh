@@ -66,6 +66,11 @@ c_level() {
                 'BEGIN { print s + r }')" "$send" "$read")" \
             "$(awk -v s="$send" -v r="$read" 'BEGIN { print (s + r == 0) ? 1 : 0 }')"
     done
+    name=c_paced_latency/iterations:1/real_time
+    row "C level at 5,000 frames/s, send -> read returned, p99 / p99.9" "- (the library's share)" \
+        "$(printf '%.0f / %.0f us (median %.0f us), %d lost' "$(counter "$json" "$name" p99_us)" \
+            "$(counter "$json" "$name" p999_us)" "$(counter "$json" "$name" p50_us)" \
+            "$(counter "$json" "$name" lost)")" -
 }
 
 timing_search() {
