@@ -76,15 +76,17 @@ c_level() {
 timing_search() {
     local json=$1/bit_timing.json
     "$1"/bench/bit_timing_bench --benchmark_min_time=0.2 --benchmark_format=json >"$json" 2>/dev/null
-    # The slowest case of each kind of limits, in microseconds.
+    # The slowest case of each kind of limits: its time in microseconds and its label.
+    local slowest='{"ns": 0.001, "us": 1, "ms": 1000, "s": 1000000} as $scale
+        | [.benchmarks[] | select((.label | test("wide limits")) == $real)
+        | {us: (.real_time * $scale[.time_unit]), label: .label}] | max_by(.us) | "\(.us) \(.label)"'
     local real hostile
-    real=$(jq '[.benchmarks[] | select(.label | test("wide limits")) | .real_time] | max / 1000' "$json")
-    hostile=$(jq '[.benchmarks[] | select(.label | test("wide limits") | not) | .real_time] | max / 1000' \
-        "$json")
-    row "timing search, slowest case on real limits" "<= 100 us" "$(printf '%.1f us' "$real")" \
-        "$(at_most "$real" 100)"
+    real=$(jq -r --argjson real true "$slowest" "$json")
+    hostile=$(jq -r --argjson real false "$slowest" "$json")
+    row "timing search, slowest case on real limits" "<= 100 us" \
+        "$(printf '%.1f us (%s)' "${real%% *}" "${real#* }")" "$(at_most "${real%% *}" 100)"
     row "timing search, slowest case on hostile limits" "a few ms (<= 5000 us)" \
-        "$(printf '%.1f us' "$hostile")" "$(at_most "$hostile" 5000)"
+        "$(printf '%.1f us (%s)' "${hostile%% *}" "${hostile#* }")" "$(at_most "${hostile%% *}" 5000)"
 }
 
 # median <key> <figures files...>: the middle value of the key over the runs
@@ -207,7 +209,7 @@ release_build() {
         -DTAMBER_BUILD_TESTS=OFF -DTAMBER_BUILD_EXAMPLES=OFF -DTAMBER_QT="$qt" >"$build/configure.log" 2>&1 &&
         cmake --build "$build" -j4 >"$build/build.log" 2>&1 &&
         # Where the tree knows one Qt only, the option is ignored: the plug-in says which it got.
-        ldd "$build/plugins/canbus/libqttamberfdcanbus.so" | grep -q "libQt${qt}Core"
+        [[ $(ldd "$build/plugins/canbus/libqttamberfdcanbus.so") == *"libQt${qt}Core"* ]]
 }
 
 pngs=()
