@@ -76,6 +76,13 @@ if [ -n "$plugin" ] && [ "$emulated" = yes ]; then
     grep -qx canfd0 "$work/canbusutil.log" || { cat "$work/canbusutil.log"; fail "the installed plug-in lists no canfd0"; }
     echo "OK: QT_PLUGIN_PATH=<prefix>/${plugins#"$prefix"/} finds the installed plug-in"
 
+    # The loader from C, with the installed headers and nothing linked but -ldl.
+    # shellcheck disable=SC2046 # the flags are words
+    cc -std=c11 -Wall -Wextra -Werror -o "$work/emulator_from_c" "$top/tests/install/emulator_from_c.c" \
+        $(pkg-config --cflags tamber) -ldl || fail "building tests/install/emulator_from_c.c"
+    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen timeout 60 "$work/emulator_from_c" ||
+        fail "the emulator through the installed plug-in, from C"
+
     # The guide's example as an application developer builds it: against
     # the installed package, on the installed plug-in.
     cmake -S "$top/examples/emulated_app_test" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >"$work/app.log" 2>&1 &&
