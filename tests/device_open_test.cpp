@@ -19,6 +19,7 @@ using tamber_test::device_handle;
 using tamber_test::events_set;
 using tamber_test::field;
 using tamber_test::new_device;
+using tamber_test::released_kinds;
 using tamber_test::rx_event;
 using tamber_test::winusb_handle;
 
@@ -30,6 +31,7 @@ class DeviceOpen : public tamber_test::OneRecord {
 
     // A failed open, whatever step it failed at, leaves nothing behind.
     void expect_closed(const char* what) {
+        EXPECT_EQ(tamber_emu_live_handles(), live_before) << what << ": no handle left open";
         EXPECT_EQ(device_handle(device.get()), nullptr) << what;
         EXPECT_EQ(winusb_handle(device.get()), nullptr) << what;
         EXPECT_EQ(events_set(device.get()), 0u) << what;
@@ -45,7 +47,12 @@ class DeviceOpen : public tamber_test::OneRecord {
         EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS) << what;
         EXPECT_EQ(tamber_emu_is_open(adapter), 1) << what;
     }
+
+    const uint32_t live_before = tamber_emu_live_handles();
 };
+
+// Released by a failed open or a close: `events` events, the interface, the file.
+std::string release_of(size_t events) { return std::string(events, 'e') + "if"; }
 
 TEST_F(DeviceOpen, SucceedsWithThirtyReadsOutstanding) {
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
@@ -68,28 +75,36 @@ TEST_F(DeviceOpen, EveryFailingStepLeavesItsCodeAndReleasesAll) {
         uint32_t arg;
         tamber_err code;
         size_t requests_sent;
+        std::string released;  // in this order
     } cases[] = {
-        {"path cannot be opened", TAMBER_EMU_FAIL_OPEN, 0, TAMBER_ERR_CREATE_FILE, 0},
-        {"interface handle refused", TAMBER_EMU_FAIL_INIT, 0, TAMBER_ERR_WINUSB_INIT, 0},
-        {"interface descriptor", TAMBER_EMU_FAIL_QUERY_INTERFACE, 0, TAMBER_ERR_QUERY_INTERFACE, 0},
-        {"first pipe query", TAMBER_EMU_FAIL_QUERY_PIPE, 0, TAMBER_ERR_QUERY_PIPE, 0},
-        {"second pipe query", TAMBER_EMU_FAIL_QUERY_PIPE, 1, TAMBER_ERR_QUERY_PIPE, 0},
-        {"byte order", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_BYTE_ORDER, TAMBER_ERR_SET_BYTE_ORDER, 1},
-        {"device config", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DEVICE_CONFIG, TAMBER_ERR_GET_DEVICE_CONFIG, 2},
-        {"capabilities", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_CAPABILITIES, TAMBER_ERR_GET_CAPABILITIES, 3},
+        {"path cannot be opened", TAMBER_EMU_FAIL_OPEN, 0, TAMBER_ERR_CREATE_FILE, 0, ""},
+        {"interface handle refused", TAMBER_EMU_FAIL_INIT, 0, TAMBER_ERR_WINUSB_INIT, 0, "f"},
+        {"interface descriptor", TAMBER_EMU_FAIL_QUERY_INTERFACE, 0, TAMBER_ERR_QUERY_INTERFACE, 0,
+         release_of(0)},
+        {"first pipe query", TAMBER_EMU_FAIL_QUERY_PIPE, 0, TAMBER_ERR_QUERY_PIPE, 0, release_of(0)},
+        {"second pipe query", TAMBER_EMU_FAIL_QUERY_PIPE, 1, TAMBER_ERR_QUERY_PIPE, 0, release_of(0)},
+        {"byte order", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_BYTE_ORDER, TAMBER_ERR_SET_BYTE_ORDER, 1,
+         release_of(0)},
+        {"device config", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DEVICE_CONFIG, TAMBER_ERR_GET_DEVICE_CONFIG, 2,
+         release_of(0)},
+        {"capabilities", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_CAPABILITIES, TAMBER_ERR_GET_CAPABILITIES, 3,
+         release_of(0)},
         {"data capabilities", TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DATA_CAPABILITIES,
-         TAMBER_ERR_GET_DATA_CAPABILITIES, 4},
-        {"first read post", TAMBER_EMU_FAIL_POST_READ, 0, TAMBER_ERR_SUBMIT_READ, 4},
-        {"a middle read post", TAMBER_EMU_FAIL_POST_READ, 17, TAMBER_ERR_SUBMIT_READ, 4},
-        {"the last read post", TAMBER_EMU_FAIL_POST_READ, 29, TAMBER_ERR_SUBMIT_READ, 4},
+         TAMBER_ERR_GET_DATA_CAPABILITIES, 4, release_of(0)},
+        // The slot whose post fails already has its event.
+        {"first read post", TAMBER_EMU_FAIL_POST_READ, 0, TAMBER_ERR_SUBMIT_READ, 4, release_of(1)},
+        {"a middle read post", TAMBER_EMU_FAIL_POST_READ, 17, TAMBER_ERR_SUBMIT_READ, 4, release_of(18)},
+        {"the last read post", TAMBER_EMU_FAIL_POST_READ, 29, TAMBER_ERR_SUBMIT_READ, 4, release_of(30)},
     };
     for (const Case& c : cases) {
         tamber_emu_clear_faults(adapter);
         tamber_emu_clear_logs(adapter);
         tamber_emu_fail(adapter, c.fault, c.arg);
+        tamber_emu_clear_logs(nullptr);
         EXPECT_EQ(tamber_dev_open(device.get()), 0) << c.what;
         EXPECT_EQ(tamber_dev_last_error(device.get()), c.code) << c.what;
         expect_closed(c.what);
+        EXPECT_EQ(released_kinds(), c.released) << c.what;
         EXPECT_EQ(control_log().size(), c.requests_sent) << c.what;
 
         // Nothing is left that would stand in the way of the next open.
@@ -335,13 +350,23 @@ TEST_F(DeviceOpen, CloseIsAlwaysTrueAndRepeatable) {
     expect_closed("after a failed open");
     tamber_emu_clear_faults(adapter);
 
-    // Open, then closed twice.
+    // Open, then closed twice: the first close releases every slot's event
+    // in slot order, then the interface, then the file; the second nothing.
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    std::vector<void*> order;
+    for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) order.push_back(rx_event(device.get(), slot));
+    order.push_back(winusb_handle(device.get()));
+    order.push_back(device_handle(device.get()));
+    tamber_emu_clear_logs(nullptr);
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(tamber_dev_close(device.get()), 1);
         EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
         expect_closed(round == 0 ? "first close" : "second close");
     }
+    EXPECT_EQ(released_kinds(), release_of(TAMBER_RX_SLOTS));
+    std::vector<tamber_emu_release> log(order.size() + 1);
+    ASSERT_EQ(tamber_emu_release_log(log.data(), uint32_t(log.size())), order.size());
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log[i].handle, order[i]) << "release " << i;
 }
 
 TEST_F(DeviceOpen, OpenAfterCloseWorksAgain) {

@@ -74,6 +74,18 @@ inline std::vector<tamber_emu_control> control_log(const tamber_emu_adapter* ada
     return log;
 }
 
+// The kinds of the handles released since the last tamber_emu_clear_logs(NULL),
+// in order: 'e' an event, 'i' an interface, 'f' a file, 's' a device set.
+inline std::string released_kinds() {
+    std::vector<tamber_emu_release> log(TAMBER_EMU_RELEASE_LOG_KEPT);
+    const uint32_t total = tamber_emu_release_log(log.data(), TAMBER_EMU_RELEASE_LOG_KEPT);
+    std::string kinds;
+    for (uint32_t i = 0; i < std::min<uint32_t>(total, TAMBER_EMU_RELEASE_LOG_KEPT); ++i) {
+        kinds.push_back("fies"[log[i].kind & 3]);
+    }
+    return kinds;
+}
+
 // One adapter attached under `path` and a zeroed record for it, on an
 // emulator reset before and after every test. The record is closed at the
 // end whether or not the test opened it.

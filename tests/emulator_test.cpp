@@ -448,6 +448,35 @@ TEST_F(Emulator, FramesOnStoppedOrMissingChannelsAreDroppedButLogged) {
     o.close();
 }
 
+// An application that runs for hours on emulated adapters stays flat: each
+// log keeps its newest entries and still counts every one.
+TEST_F(Emulator, LogsKeepTheirNewestEntriesAndCountAll) {
+    Opened o;
+    tamber_emu_adapter* a = attach_open(o, "\\\\?\\a");
+    constexpr uint32_t extra = 5;
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < TAMBER_EMU_CONTROL_LOG_KEPT + extra; ++k) {
+        word = k;
+        ASSERT_TRUE(control(o, TAMBER_REQTYPE_OUT, TAMBER_REQ_BYTE_ORDER, 0, &word, 4));
+    }
+    for (uint32_t k = 0; k < TAMBER_EMU_SENT_LOG_KEPT + extra; ++k) ASSERT_TRUE(send(o, k));
+
+    std::vector<tamber_emu_control> controls(TAMBER_EMU_CONTROL_LOG_KEPT + 1);
+    EXPECT_EQ(tamber_emu_control_log(a, controls.data(), uint32_t(controls.size())),
+              TAMBER_EMU_CONTROL_LOG_KEPT + extra);
+    std::vector<tamber_frame> frames(TAMBER_EMU_SENT_LOG_KEPT + 1, tamber_frame{});
+    EXPECT_EQ(tamber_emu_sent_frames(a, frames.data(), uint32_t(frames.size())),
+              TAMBER_EMU_SENT_LOG_KEPT + extra);
+    for (uint32_t i = 0; i < TAMBER_EMU_CONTROL_LOG_KEPT; ++i) {
+        uint32_t logged = 0;
+        std::memcpy(&logged, controls[i].data, 4);
+        ASSERT_EQ(logged, extra + i) << "the newest, oldest first";
+    }
+    for (uint32_t i = 0; i < TAMBER_EMU_SENT_LOG_KEPT; ++i) ASSERT_EQ(frames[i].can_id, extra + i);
+    EXPECT_EQ(frames[TAMBER_EMU_SENT_LOG_KEPT].can_id, 0u) << "no more than were kept";
+    o.close();
+}
+
 TEST_F(Emulator, ChannelRequestsBeyondTheLastChannelStall) {
     tamber_emu_adapter* a = tamber_emu_attach("\\\\?\\a", 0);
     tamber_device_config config{};
@@ -625,8 +654,16 @@ TEST_F(Emulator, LiveHandlesAndReleasesAreCountedInOrder) {
     const uint32_t before = tamber_emu_live_handles();
     struct Case {
         const char* what;
-        bool file_first;
-    } cases[] = {{"interface, then file", false}, {"file alone ends its interface", true}};
+        bool free_interface_first;
+        uint32_t kinds[3];  // released, in order
+    } cases[] = {
+        {"interface, then file",
+         true,
+         {TAMBER_EMU_HANDLE_EVENT, TAMBER_EMU_HANDLE_INTERFACE, TAMBER_EMU_HANDLE_FILE}},
+        {"file alone ends its interface after it",
+         false,
+         {TAMBER_EMU_HANDLE_EVENT, TAMBER_EMU_HANDLE_FILE, TAMBER_EMU_HANDLE_INTERFACE}},
+    };
     for (const Case& c : cases) {
         Opened o;
         ASSERT_TRUE(o.open("\\\\?\\a"));
@@ -634,7 +671,7 @@ TEST_F(Emulator, LiveHandlesAndReleasesAreCountedInOrder) {
         EXPECT_EQ(tamber_emu_live_handles(), before + 3) << c.what;
         tamber_emu_clear_logs(nullptr);
         usb::close_handle(event);
-        if (!c.file_first) usb::free_interface(o.usb);
+        if (c.free_interface_first) usb::free_interface(o.usb);
         usb::close_handle(o.file);
         usb::free_interface(o.usb);  // nothing left to free
         usb::close_handle(o.file);
@@ -642,12 +679,13 @@ TEST_F(Emulator, LiveHandlesAndReleasesAreCountedInOrder) {
 
         const std::vector<tamber_emu_release> log = releases();
         ASSERT_EQ(log.size(), 3u) << c.what << ": each released once";
-        EXPECT_EQ(log[0].kind, uint32_t{TAMBER_EMU_HANDLE_EVENT});
-        EXPECT_EQ(log[0].handle, event);
-        EXPECT_EQ(log[1].kind, uint32_t{TAMBER_EMU_HANDLE_INTERFACE});
-        EXPECT_EQ(log[1].handle, o.usb);
-        EXPECT_EQ(log[2].kind, uint32_t{TAMBER_EMU_HANDLE_FILE});
-        EXPECT_EQ(log[2].handle, o.file);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(log[i].kind, c.kinds[i]) << c.what << ", release " << i;
+            const void* handle = c.kinds[i] == TAMBER_EMU_HANDLE_EVENT       ? event
+                                 : c.kinds[i] == TAMBER_EMU_HANDLE_INTERFACE ? o.usb
+                                                                             : o.file;
+            EXPECT_EQ(log[i].handle, handle) << c.what << ", release " << i;
+        }
     }
 }
 

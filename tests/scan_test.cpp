@@ -35,13 +35,18 @@ std::string record_path(const tamber_device& d) {
 
 class Scan : public ::testing::Test {
   protected:
-    void SetUp() override { tamber_emu_reset(); }
+    void SetUp() override {
+        tamber_emu_reset();
+        live_before = tamber_emu_live_handles();
+        tamber_emu_clear_logs(nullptr);
+    }
     void TearDown() override {
         tamber_list_free(list);
         tamber_emu_reset();
     }
     tamber_emu_adapter* attach(const std::string& path) { return tamber_emu_attach(path.c_str(), 0); }
     tamber_list* list = nullptr;
+    uint32_t live_before = 0;
 };
 
 TEST_F(Scan, NoAdapter) {
@@ -71,6 +76,9 @@ TEST_F(Scan, ListsAdaptersInOrderAndProbesEach) {
     EXPECT_EQ(field<uint32_t>(list->devices[0], offsetof(tamber_device, capability) + 4), 48000000u);
     EXPECT_EQ(field<uint8_t>(list->devices[0], offsetof(tamber_device, bulk_in_pipe)), 0x81);
     EXPECT_FALSE(tamber_emu_is_open(second));
+    // The first probe's close, the second's failed open, then the device set.
+    EXPECT_EQ(tamber_test::released_kinds(), std::string(TAMBER_RX_SLOTS, 'e') + "if" + "if" + "s");
+    EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }
 
 TEST_F(Scan, AnAdapterHeldOpenIsInUseAndACopyOpensLikeAnyRecord) {
@@ -127,6 +135,7 @@ TEST_F(Scan, Failures) {
             // The record filled before the failure keeps its path and state.
             EXPECT_EQ(record_path(failed->devices[0]), "\\\\?\\usb#zero");
         }
+        EXPECT_EQ(tamber_emu_live_handles(), live_before) << "the device set destroyed, every probe closed";
         tamber_list_free(failed);
         tamber_emu_clear_faults(nullptr);
     }

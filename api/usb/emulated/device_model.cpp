@@ -193,7 +193,7 @@ void DeviceModel::log_control(const uint8_t setup[8], const uint8_t* data, uint3
     std::memcpy(entry.setup, setup, sizeof entry.setup);
     entry.length = static_cast<uint16_t>(length);
     if (length > 0) std::memcpy(entry.data, data, std::min<uint32_t>(length, sizeof entry.data));
-    control_log_.push_back(entry);
+    control_log_.push(entry);
 }
 
 void DeviceModel::queue_for_host(const tamber_frame& frame) {
@@ -208,7 +208,7 @@ void DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length) {
     if (unplugged_ || length != TAMBER_FRAME_SIZE) return;
     tamber_frame frame;
     std::memcpy(&frame, bytes, sizeof frame);
-    sent_frames_.push_back(frame);
+    sent_frames_.push(frame);
     if (frame.channel > config_.max_channel_index) return;
     const ChannelState& channel = channels_[frame.channel];
     if (!channel.started) return;

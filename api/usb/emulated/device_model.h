@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tamber.h"
+#include "usb/common/bounded_log.h"
 
 namespace tamber::emu {
 
@@ -104,8 +105,11 @@ class DeviceModel {
     uint8_t bus_number() const { return bus_number_; }
 
     // --- Logs ---
-    const std::vector<ControlEntry>& control_log() const { return control_log_; }
-    const std::vector<tamber_frame>& sent_frames() const { return sent_frames_; }
+    // The newest transfers and records, every one of them counted.
+    using ControlLog = usb::BoundedLog<ControlEntry, 1024>;
+    using SentLog = usb::BoundedLog<tamber_frame, 4096>;
+    const ControlLog& control_log() const { return control_log_; }
+    const SentLog& sent_frames() const { return sent_frames_; }
     void clear_logs();
 
   private:
@@ -140,8 +144,8 @@ class DeviceModel {
     std::map<uint8_t, uint16_t> short_replies_;
     std::map<uint8_t, std::vector<uint8_t>> replies_;
 
-    std::vector<ControlEntry> control_log_;
-    std::vector<tamber_frame> sent_frames_;
+    ControlLog control_log_;
+    SentLog sent_frames_;
 };
 
 }  // namespace tamber::emu

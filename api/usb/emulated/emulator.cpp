@@ -123,12 +123,13 @@ void Emulator::free_interface(tamber_winusb_handle usb) {
 void Emulator::close_file(tamber_handle file) {
     tamber_emu_adapter* adapter = file_adapter(file);
     if (adapter == nullptr) return;
-    // The interfaces die with their file, as they do when a file is closed
-    // before its interface was freed.
+    // The file's release comes first in the log, then the interfaces that die
+    // with it, so a caller that closes the file before freeing its interface
+    // shows in the order.
+    usb::handles::close(file, Kind::file);
+    adapter->file = nullptr;
     while (!adapter->interfaces.empty()) free_interface(adapter->interfaces.front());
     drop_reads(*adapter);
-    adapter->file = nullptr;
-    usb::handles::close(file, Kind::file);
 }
 
 }  // namespace tamber::emu

@@ -69,14 +69,19 @@ void on_adapter(const tamber_emu_adapter* adapter, Action action) {
     });
 }
 
+uint32_t clamped(uint64_t total) { return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total); }
+
 template <typename Record, typename Log>
 uint32_t copy_log(const Log& log, Record* out, uint32_t max) {
-    const size_t n = out == nullptr ? 0 : std::min<size_t>(max, log.size());
-    for (size_t i = 0; i < n; ++i) std::memcpy(&out[i], &log[i], sizeof(Record));
-    return static_cast<uint32_t>(log.size());
+    const uint32_t n = out == nullptr ? 0 : std::min(max, log.kept());
+    for (uint32_t i = 0; i < n; ++i) std::memcpy(&out[i], &log.at(i), sizeof(Record));
+    return clamped(log.total());
 }
 
 static_assert(sizeof(tamber_emu_control) == sizeof(tamber::emu::ControlEntry), "control log entry");
+static_assert(TAMBER_EMU_CONTROL_LOG_KEPT == tamber::emu::DeviceModel::ControlLog::bound,
+              "control log bound");
+static_assert(TAMBER_EMU_SENT_LOG_KEPT == tamber::emu::DeviceModel::SentLog::bound, "sent log bound");
 static_assert(TAMBER_EMU_REPLY_MAX == sizeof(tamber_emu_control::data), "a set reply fits the control log");
 static_assert(TAMBER_EMU_RELEASE_LOG_KEPT == tamber::usb::handles::release_log_bound, "release log bound");
 static_assert(TAMBER_EMU_WAIT_LOG_KEPT == tamber::usb::events::wait_log_bound, "wait log bound");
@@ -88,8 +93,6 @@ static_assert(TAMBER_EMU_HANDLE_FILE == int(tamber::usb::handles::Kind::file) &&
                   TAMBER_EMU_HANDLE_EVENT == int(tamber::usb::handles::Kind::event) &&
                   TAMBER_EMU_HANDLE_DEVICE_SET == int(tamber::usb::handles::Kind::device_set),
               "handle kinds as the table's");
-
-uint32_t clamped(uint64_t total) { return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total); }
 
 }  // namespace
 

@@ -124,13 +124,18 @@ TAMBER_API void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame);
 
 /* --- Inspection ------------------------------------------------------------ */
 
-/* Control transfers since attach or the last clear, oldest first. Returns the
- * total and copies at most `max` of them. */
+#define TAMBER_EMU_CONTROL_LOG_KEPT 1024
+#define TAMBER_EMU_SENT_LOG_KEPT 4096
+
+/* Control transfers since attach or the last clear. Returns their total,
+ * however many were kept; copies at most `max` of the newest
+ * TAMBER_EMU_CONTROL_LOG_KEPT, oldest first. */
 TAMBER_API uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out,
                                            uint32_t max);
 
 /* Records received on bulk OUT since attach or the last clear (including those
- * dropped on a stopped channel). Returns the total, copies at most `max`. */
+ * dropped on a stopped channel). Returns their total; copies at most `max` of
+ * the newest TAMBER_EMU_SENT_LOG_KEPT, oldest first. */
 TAMBER_API uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out,
                                            uint32_t max);
 /* Clears the adapter's control and sent-frame logs; NULL: the process-wide
@@ -166,8 +171,9 @@ TAMBER_API uint32_t tamber_emu_live_handles(void);
 #define TAMBER_EMU_HANDLE_EVENT 2
 #define TAMBER_EMU_HANDLE_DEVICE_SET 3
 
-/* One released handle: its kind (TAMBER_EMU_HANDLE_*) and value. An interface
- * handle ended by closing its file is released at that moment. */
+/* One released handle: its kind (TAMBER_EMU_HANDLE_*) and value. Closing a
+ * file whose interface handle was not freed releases the file, then that
+ * interface handle. */
 typedef struct tamber_emu_release {
     uint32_t kind;
     void* handle;
