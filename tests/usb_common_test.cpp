@@ -123,6 +123,42 @@ TEST(Events, SignalsAndClosesFromOtherThreadsEndWaits) {
     }
 }
 
+// Completions come in order: while slot 0's event is set before slot 1's,
+// and so on, a wait must never report a later entry while an earlier one is
+// set. Each round the signaller sets all of them in order while the waiter
+// looks again and again; the waiter then clears them and starts the next
+// round.
+TEST(Events, AWaitRacingOrderedSignalsReportsTheLowestSet) {
+    constexpr uint32_t kEvents = 30, kRounds = 20000;
+    tamber_handle e[kEvents];
+    for (tamber_handle& h : e) h = events::create();
+    tamber_handle go = events::create();
+    std::atomic<bool> stop{false};
+    std::thread signaller([&] {
+        while (events::wait_any(1, &go, tamber::usb::wait_infinite) == 0 && !stop.load()) {
+            events::reset(go);
+            for (tamber_handle h : e) events::signal(h);
+        }
+    });
+    uint32_t wrong = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        events::signal(go);
+        // Looking without waiting, so the looks overlap the signals.
+        uint32_t first = tamber::usb::wait_timeout;
+        while (first == tamber::usb::wait_timeout) first = events::wait_any(kEvents, e, 0);
+        wrong += first != 0;
+        // The last one set ends the signaller's round.
+        events::wait_any(1, &e[kEvents - 1], tamber::usb::wait_infinite);
+        for (tamber_handle h : e) events::reset(h);
+    }
+    stop.store(true);
+    events::signal(go);
+    signaller.join();
+    EXPECT_EQ(wrong, 0u) << "rounds in which a later entry was reported";
+    for (tamber_handle h : e) events::close(h);
+    events::close(go);
+}
+
 TEST(Events, EveryWaitIsLoggedWithItsLimitAndResult) {
     tamber_handle e = events::create();
     events::clear_wait_log();

@@ -131,12 +131,23 @@ bool still_live(uint32_t count, const tamber_handle* events, const uint32_t* at)
     return true;
 }
 
+// The scan takes no lock, so an entry may be signalled just after it was
+// looked at while a later one is seen set. Completions come in order (the
+// adapter finishes reads in the order they were posted), so the entries
+// before the one found are looked at again until none of them has become
+// set: the answer is then the lowest entry set at one moment, as the
+// platform's wait gives it.
 uint32_t lowest_signalled(uint32_t count, const uint32_t* at) {
     State* states = all().states;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (states[at[i]].signalled.load()) return i;
+    uint32_t found = 0;
+    while (found < count && !states[at[found]].signalled.load()) ++found;
+    for (uint32_t below = found; below > 0;) {
+        uint32_t i = 0;
+        while (i < below && !states[at[i]].signalled.load()) ++i;
+        if (i == below) break;
+        found = below = i;
     }
-    return count;
+    return found;
 }
 
 // Parks `w` on every entry, or, when another waiter holds one of them, puts
