@@ -3,7 +3,8 @@
 # The libusb layer: its build (exports of libtamber.so and the plug-in), its
 # parsers, and its own tests through the real libusb against the adapters'
 # device model on a umockdev testbed, natively and under
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; and the
+# examples and Qt's canbusutil through it on the same testbed.
 set -euo pipefail
 top=${1:-$(pwd)}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -21,6 +22,17 @@ configure_and_test() {
 
 echo "==> libusb layer: build, exports and tests"
 configure_and_test "$top/build-libusb"
+
+# Programs from outside the tests, each in a testbed of its own with the two
+# default adapters: the C example, the Qt example client and Qt's canbusutil.
+echo "==> the examples and canbusutil through libusb on the testbed"
+build=$top/build-libusb
+timeout 60 umockdev-wrapper "$build/examples/list_adapters"
+QT_PLUGIN_PATH="$build/plugins" timeout 120 umockdev-wrapper "$build/examples/canbus_client"
+printf '#!/bin/sh\nexec umockdev-wrapper %s "$@"\n' "${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}" \
+    >"$build/canbusutil-testbed"
+chmod +x "$build/canbusutil-testbed"
+CANBUSUTIL="$build/canbusutil-testbed" timeout 300 bash "$top/scripts/check_canbusutil.sh" "$build"
 
 echo "==> libusb layer under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

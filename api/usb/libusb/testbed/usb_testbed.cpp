@@ -77,6 +77,8 @@ struct Testbed::Impl {
     UMockdevTestbed* testbed = nullptr;
     emu::VirtualBus bus;
     std::vector<std::unique_ptr<Adapter>> adapters;
+    bool defaults_done = false;  // attached, or no longer wanted
+    std::vector<Adapter*> defaults;
 
     void make_ready(Adapter& adapter);
     void end_urb(Adapter& adapter, UMockdevIoctlClient* client, const Urb& urb, int status, int length);
@@ -361,10 +363,14 @@ void build_descriptors(Adapter& adapter) {
 
 Testbed* Testbed::instance() {
     // umockdev-wrapper preloads the library that redirects /sys and /dev;
-    // without it a testbed would fake nothing.
+    // without it a testbed would fake nothing. A process started inside a
+    // testbed (UMOCKDEV_DIR set) uses that one and makes none of its own.
     const char* preload = std::getenv("LD_PRELOAD");
-    static Testbed* const testbed =
-        preload != nullptr && std::strstr(preload, "umockdev-preload") != nullptr ? new Testbed : nullptr;
+    static Testbed* const testbed = preload != nullptr &&
+                                            std::strstr(preload, "umockdev-preload") != nullptr &&
+                                            std::getenv("UMOCKDEV_DIR") == nullptr
+                                        ? new Testbed
+                                        : nullptr;
     return testbed;
 }
 
@@ -374,7 +380,34 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
     impl_->testbed = umockdev_testbed_new();
 }
 
+void Testbed::attach_defaults_once() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->defaults_done) return;
+        impl_->defaults_done = true;
+    }
+    Adapter* first = plug(AdapterOptions{}, 0);
+    Adapter* second = plug(AdapterOptions{}, 0);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->defaults = {first, second};
+}
+
+void Testbed::take_over() {
+    std::vector<Adapter*> defaults;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->defaults_done = true;
+        defaults.swap(impl_->defaults);
+    }
+    for (Adapter* adapter : defaults) unplug(adapter);
+}
+
 Adapter* Testbed::attach(const AdapterOptions& options, uint8_t model_bus) {
+    take_over();
+    return plug(options, model_bus);
+}
+
+Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto adapter = std::make_unique<Adapter>(&impl_->bus, model_bus);
     adapter->options = options;
@@ -447,6 +480,7 @@ void Testbed::unplug(Adapter* adapter) {
 }
 
 void Testbed::clear() {
+    take_over();
     std::vector<Adapter*> all;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -33,8 +33,14 @@ class Adapter;
 
 class Testbed {
   public:
-    // The process's testbed, made on first use. Null outside umockdev-wrapper.
+    // The process's testbed, made on first use. Null outside umockdev-wrapper,
+    // and in a process started inside another process's testbed.
     static Testbed* instance();
+
+    // A process starts with two adapters on virtual bus 0, plugged in when
+    // the libusb layer first starts libusb, unless a test has attached or
+    // cleared adapters before. A test's first attach or clear unplugs them.
+    void attach_defaults_once();
 
     // Plugs an adapter into the next free port of bus 1; its model joins
     // `bus_number` of the virtual bus.
@@ -63,6 +69,8 @@ class Testbed {
 
   private:
     Testbed();
+    Adapter* plug(const AdapterOptions& options, uint8_t bus_number);
+    void take_over();
     std::unique_ptr<Impl> impl_;
 };
 
