@@ -32,6 +32,8 @@ smoke() {
 }
 
 rows=()
+c_send_allocations=0
+c_read_allocations=0
 # row <measure> <goal text> <figure text> <met: 1, 0, or - where no goal is set>
 row() {
     local verdict=-
@@ -61,6 +63,8 @@ c_level() {
             "$(awk -v r="$rate" -v l="$lost" 'BEGIN { print (r >= 1000000 && l == 0) ? 1 : 0 }')"
         send=$(counter "$json" "$name" allocs_per_frame_send)
         read=$(counter "$json" "$name" allocs_per_frame_read)
+        # The plug-in's rows run on the same layer: its share is shown there.
+        if [ "$length" = 8 ]; then c_send_allocations=$send c_read_allocations=$read; fi
         row "allocations per frame, C library + emulated layer, $length-byte" "0" \
             "$(printf '%.3f (send path %.3f, read paths %.3f)' "$(awk -v s="$send" -v r="$read" \
                 'BEGIN { print s + r }')" "$send" "$read")" \
@@ -169,8 +173,10 @@ qt_level() {
     received=$(median ours.classic.allocations_received "${runs[@]}")
     sent=$(median ours.classic.allocations_sent "${runs[@]}")
     row "$qt: allocations per received frame, through the plug-in" "<= 1 (the payload)" \
-        "$(printf '%.2f' "$received")" "$(at_most "$received" 1)"
-    row "$qt: allocations per sent frame, in writeFrame" "0" "$(printf '%.2f' "$sent")" "$(at_most "$sent" 0)"
+        "$(printf '%.2f (of them the C read paths %.2f)' "$received" "$c_read_allocations")" \
+        "$(at_most "$received" 1)"
+    row "$qt: allocations per sent frame, in writeFrame" "0" \
+        "$(printf '%.2f (of them the C send path %.2f)' "$sent" "$c_send_allocations")" "$(at_most "$sent" 0)"
     for i in 2 32; do
         row "$qt: QCanBus::availableDevices, $i adapters" "-" \
             "$(printf '%.0f us, %d listed' "$(median "ours.enumerate_${i}_us" "${runs[@]}")" \
