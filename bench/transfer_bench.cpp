@@ -138,6 +138,47 @@ void c_send_read(benchmark::State& state) {
 }
 BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Send, read the reception and read the echo, all on one thread: the cost of
+// a frame through the library and the emulated layer with no lock contended
+// and no thread woken, every transfer one record.
+void c_one_thread(benchmark::State& state) {
+    tamber_emu_reset();
+    Adapter a = open_adapter("\\\\?\\usb#bench-a", 0);
+    Adapter b = open_adapter("\\\\?\\usb#bench-b", 0);
+    if (!a.record || !b.record) {
+        state.SkipWithError("the emulated adapters did not open");
+        return;
+    }
+    tamber_frame frame{};
+    frame.can_id = 0x123;
+    frame.can_dlc = 8;
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    uint64_t sent = 0;
+    uint64_t read = 0;
+    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    for (auto _ : state) {
+        std::memcpy(frame.data, &sent, sizeof sent);
+        tamber_frame_send(a.record.get(), 0, &frame);
+        ++sent;
+        for (tamber_device* record : {b.record.get(), a.record.get()}) {
+            uint8_t count = 0;
+            tamber_frame_read_many(record, frames, &count, 0);
+            read += count;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(2 * sent - read);
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(tamber_bench::thread_allocations() - allocated_before) /
+        static_cast<double>(sent);
+    tamber_dev_close(a.record.get());
+    tamber_dev_close(b.record.get());
+    tamber_emu_reset();
+}
+BENCHMARK(c_one_thread);
+
 double percentile(std::vector<double> values, double fraction) {
     const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
     std::nth_element(values.begin(), values.begin() + index, values.end());

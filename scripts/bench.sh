@@ -70,6 +70,10 @@ c_level() {
                 'BEGIN { print s + r }')" "$send" "$read")" \
             "$(awk -v s="$send" -v r="$read" 'BEGIN { print (s + r == 0) ? 1 : 0 }')"
     done
+    name=c_one_thread
+    row "C level, all on one thread (no contention, no wake-up)" "- (what the layers cost)" \
+        "$(printf '%.0f frames/s, %.2f allocations per frame, %d lost' "$(counter "$json" "$name" frames_per_s)" \
+            "$(counter "$json" "$name" allocs_per_frame)" "$(counter "$json" "$name" lost)")" -
     name=c_paced_latency/iterations:1/real_time
     row "C level at 5,000 frames/s, send -> read returned, p99 / p99.9" "- (the library's share)" \
         "$(printf '%.0f / %.0f us (median %.0f us), %d lost' "$(counter "$json" "$name" p99_us)" \
