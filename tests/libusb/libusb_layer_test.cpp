@@ -24,6 +24,7 @@ namespace {
 
 using tamber::usb::testbed::Adapter;
 using tamber::usb::testbed::AdapterOptions;
+using tamber::usb::testbed::KernelDriver;
 using tamber::usb::testbed::OsDescriptors;
 using tamber::usb::testbed::Testbed;
 
@@ -151,6 +152,30 @@ TEST_F(LibusbLayer, AnOpenAdapterIsHeldAgainstEveryOtherRecordAndProcess) {
     EXPECT_EQ(child(), 0) << "the second process could not open the released adapter";
     ASSERT_TRUE(tamber_dev_open(second.get()));
     EXPECT_TRUE(tamber_dev_close(second.get()));
+}
+
+TEST_F(LibusbLayer, AKernelDriverIsDetachedForTheOpenAndReattachedAtClose) {
+    AdapterOptions detachable;
+    detachable.driver = KernelDriver::detachable;
+    Adapter* adapter = testbed_->attach(detachable);
+    auto device = record_for(testbed_->path(adapter));
+    ASSERT_TRUE(tamber_dev_open(device.get()));
+    EXPECT_FALSE(testbed_->driver_bound(adapter));
+    EXPECT_TRUE(tamber_dev_close(device.get()));
+    EXPECT_TRUE(testbed_->driver_bound(adapter));
+}
+
+TEST_F(LibusbLayer, AnUndetachableKernelDriverHoldsTheAdapter) {
+    AdapterOptions stuck;
+    stuck.driver = KernelDriver::undetachable;
+    Adapter* adapter = testbed_->attach(stuck);
+    auto device = record_for(testbed_->path(adapter));
+    EXPECT_FALSE(tamber_dev_open(device.get()));
+    EXPECT_EQ(last_error(device.get()), TAMBER_ERR_CREATE_FILE);
+    EXPECT_TRUE(testbed_->driver_bound(adapter));
+    const std::vector<Listed> found = scan();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].state, TAMBER_DEVSTATE_INUSE);
 }
 
 TEST_F(LibusbLayer, TheUdevProbeMatchesAdaptersAndNothingElse) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -70,6 +71,7 @@ class Adapter {
     std::map<UMockdevIoctlClient*, std::deque<Urb>> reapable;
     UMockdevIoctlClient* claimed_by = nullptr;
     uint32_t opens = 0;
+    bool driver_bound = false;
 };
 
 struct Testbed::Impl {
@@ -216,7 +218,7 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             std::memcpy(&number, target->data, sizeof number);
             if (number != adapter.options.spec.interface_number) break;
             if (request == USBDEVFS_CLAIMINTERFACE) {
-                if (adapter.claimed_by != nullptr && adapter.claimed_by != client) {
+                if (adapter.driver_bound || (adapter.claimed_by != nullptr && adapter.claimed_by != client)) {
                     umockdev_ioctl_client_complete(client, -1, EBUSY);
                     return;
                 }
@@ -292,9 +294,43 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             if (nothing_to_reap(adapter)) fill(adapter);
             return;
         }
-        case USBDEVFS_GETDRIVER:
-            umockdev_ioctl_client_complete(client, -1, ENODATA);
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData* target = pointee(arg, sizeof(usbdevfs_getdriver));
+            if (target == nullptr) break;
+            usbdevfs_getdriver driver{};
+            std::memcpy(&driver, target->data, sizeof driver);
+            if (!adapter.driver_bound || driver.interface != adapter.options.spec.interface_number) {
+                umockdev_ioctl_client_complete(client, -1, ENODATA);
+                return;
+            }
+            std::snprintf(driver.driver, sizeof driver.driver, "tamber_test");
+            umockdev_ioctl_data_update(target, 0, reinterpret_cast<guint8*>(&driver), sizeof driver);
+            umockdev_ioctl_client_complete(client, 0, 0);
             return;
+        }
+        case USBDEVFS_IOCTL: {
+            // Detaching (DISCONNECT) and reattaching (CONNECT) the driver.
+            UMockdevIoctlData* target = pointee(arg, sizeof(usbdevfs_ioctl));
+            if (target == nullptr) break;
+            usbdevfs_ioctl command{};
+            std::memcpy(&command, target->data, sizeof command);
+            if (command.ifno != adapter.options.spec.interface_number) break;
+            if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && adapter.driver_bound) {
+                if (adapter.options.driver == KernelDriver::undetachable) {
+                    umockdev_ioctl_client_complete(client, -1, EBUSY);
+                    return;
+                }
+                adapter.driver_bound = false;
+            } else if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT) &&
+                       adapter.options.driver != KernelDriver::none && adapter.claimed_by == nullptr) {
+                adapter.driver_bound = true;
+            } else {
+                umockdev_ioctl_client_complete(client, -1, ENODATA);
+                return;
+            }
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
     }
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
@@ -411,6 +447,7 @@ Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto adapter = std::make_unique<Adapter>(&impl_->bus, model_bus);
     adapter->options = options;
+    adapter->driver_bound = options.driver != KernelDriver::none;
     uint8_t port = 1;
     for (const auto& other : impl_->adapters)
         port = std::max<uint8_t>(port, static_cast<uint8_t>(other->port + 1));
@@ -492,6 +529,11 @@ void Testbed::clear() {
 uint32_t Testbed::opens(const Adapter* adapter) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return adapter->opens;
+}
+
+bool Testbed::driver_bound(const Adapter* adapter) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return adapter->driver_bound;
 }
 
 size_t Testbed::outstanding_reads(const Adapter* adapter) {

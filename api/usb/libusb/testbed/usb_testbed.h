@@ -24,9 +24,13 @@ namespace tamber::usb::testbed {
 
 enum class OsDescriptors : uint8_t { os20, os10, none };
 
+// A kernel driver bound to the adapter's interface, as one may be on a host.
+enum class KernelDriver : uint8_t { none, detachable, undetachable };
+
 struct AdapterOptions {
     DeviceSpec spec;
     OsDescriptors os = OsDescriptors::os20;
+    KernelDriver driver = KernelDriver::none;
 };
 
 class Adapter;
@@ -59,6 +63,8 @@ class Testbed {
     std::u16string path(const Adapter* adapter) const;
     // How often a client has opened the adapter's node.
     uint32_t opens(const Adapter* adapter);
+    // Whether the kernel driver is bound to the interface now.
+    bool driver_bound(const Adapter* adapter);
     // Bulk IN URBs submitted and neither completed nor discarded.
     size_t outstanding_reads(const Adapter* adapter);
     // Completes bulk IN URBs from the IN queues; call with the mutex held
