@@ -154,28 +154,32 @@ TEST_F(LibusbLayer, AnOpenAdapterIsHeldAgainstEveryOtherRecordAndProcess) {
     EXPECT_TRUE(tamber_dev_close(second.get()));
 }
 
-TEST_F(LibusbLayer, AKernelDriverIsDetachedForTheOpenAndReattachedAtClose) {
-    AdapterOptions detachable;
-    detachable.driver = KernelDriver::detachable;
-    Adapter* adapter = testbed_->attach(detachable);
-    auto device = record_for(testbed_->path(adapter));
-    ASSERT_TRUE(tamber_dev_open(device.get()));
-    EXPECT_FALSE(testbed_->driver_bound(adapter));
-    EXPECT_TRUE(tamber_dev_close(device.get()));
-    EXPECT_TRUE(testbed_->driver_bound(adapter));
-}
-
-TEST_F(LibusbLayer, AnUndetachableKernelDriverHoldsTheAdapter) {
-    AdapterOptions stuck;
-    stuck.driver = KernelDriver::undetachable;
-    Adapter* adapter = testbed_->attach(stuck);
-    auto device = record_for(testbed_->path(adapter));
-    EXPECT_FALSE(tamber_dev_open(device.get()));
-    EXPECT_EQ(last_error(device.get()), TAMBER_ERR_CREATE_FILE);
-    EXPECT_TRUE(testbed_->driver_bound(adapter));
-    const std::vector<Listed> found = scan();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].state, TAMBER_DEVSTATE_INUSE);
+TEST_F(LibusbLayer, AKernelDriverIsDetachedForTheOpenAndReattachedUnlessItCannotBe) {
+    struct Case {
+        const char* name;
+        KernelDriver driver;
+        bool opens;
+        int32_t listed_as;
+    } cases[] = {
+        {"detachable", KernelDriver::detachable, true, TAMBER_DEVSTATE_AVAILABLE},
+        {"undetachable", KernelDriver::undetachable, false, TAMBER_DEVSTATE_INUSE},
+    };
+    for (const Case& c : cases) {
+        AdapterOptions options;
+        options.driver = c.driver;
+        Adapter* adapter = testbed_->attach(options);
+        auto device = record_for(testbed_->path(adapter));
+        ASSERT_EQ(tamber_dev_open(device.get()), c.opens) << c.name;
+        EXPECT_EQ(last_error(device.get()), c.opens ? TAMBER_ERR_OK : TAMBER_ERR_CREATE_FILE) << c.name;
+        EXPECT_EQ(testbed_->driver_bound(adapter), !c.opens) << c.name;
+        EXPECT_TRUE(tamber_dev_close(device.get()));
+        EXPECT_TRUE(testbed_->driver_bound(adapter)) << c.name;
+        const std::vector<Listed> found = scan();
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(found[0].state, c.listed_as) << c.name;
+        EXPECT_TRUE(testbed_->driver_bound(adapter)) << c.name << ": after the scan's probe";
+        testbed_->clear();
+    }
 }
 
 TEST_F(LibusbLayer, TheUdevProbeMatchesAdaptersAndNothingElse) {
