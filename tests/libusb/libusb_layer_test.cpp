@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "libusb_state.h"
 #include "tamber.h"
 #include "usb_testbed.h"
 
@@ -237,6 +238,23 @@ TEST_F(LibusbLayer, FramesRoundTripAndUnplugEndsTrafficWithoutAHang) {
     EXPECT_FALSE(tamber_frame_send(device.get(), 0, &frame));
     EXPECT_TRUE(tamber_dev_close(device.get()));
     EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(LibusbLayer, TheEventThreadRunsWhileAnythingIsOpen) {
+    Adapter* first = attach(OsDescriptors::os20);
+    Adapter* second = attach(OsDescriptors::os20);
+    auto a = record_for(testbed_->path(first));
+    auto b = record_for(testbed_->path(second));
+    EXPECT_FALSE(tamber::usb::lu::event_thread_running());
+    scan();
+    EXPECT_FALSE(tamber::usb::lu::event_thread_running()) << "after a scan, whose probes closed again";
+    ASSERT_TRUE(tamber_dev_open(a.get()));
+    EXPECT_TRUE(tamber::usb::lu::event_thread_running());
+    ASSERT_TRUE(tamber_dev_open(b.get()));
+    EXPECT_TRUE(tamber_dev_close(a.get()));
+    EXPECT_TRUE(tamber::usb::lu::event_thread_running()) << "one adapter is still open";
+    EXPECT_TRUE(tamber_dev_close(b.get()));
+    EXPECT_FALSE(tamber::usb::lu::event_thread_running());
 }
 
 TEST_F(LibusbLayer, CloseEndsOutstandingReadsBeforeTheRecordIsFreed) {

@@ -84,4 +84,10 @@ void adapter_closed() {
     s.events.join();
 }
 
+bool event_thread_running() {
+    Session& s = session();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.events.joinable();
+}
+
 }  // namespace tamber::usb::lu

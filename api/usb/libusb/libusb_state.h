@@ -76,6 +76,7 @@ void release_context();
 // The event thread runs from the first adapter opened to the last closed.
 void adapter_opened();
 void adapter_closed();
+bool event_thread_running();
 
 }  // namespace tamber::usb::lu
 
