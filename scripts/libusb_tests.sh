@@ -9,6 +9,14 @@ set -euo pipefail
 top=${1:-$(pwd)}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+echo "==> libusb layer as shipped: libtamber.so, the plug-in and the udev probe, and their exports"
+plain=$top/build-libusb-plain
+mkdir -p "$plain"
+cmake -S "$top" -B "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_USB=libusb -DTAMBER_BUILD_EXAMPLES=OFF \
+    >"$plain/configure.log" 2>&1 || { cat "$plain/configure.log"; exit 1; }
+cmake --build "$plain" -j"$jobs" --target tamber qttamberfdcanbus tamber-udev-probe
+(cd "$plain" && ctest --output-on-failure -R '^exports_')
+
 # configure_and_test <dir> <cmake args...>
 configure_and_test() {
     local dir=$1
