@@ -155,6 +155,27 @@ TEST_F(LibusbLayer, AnOpenAdapterIsHeldAgainstEveryOtherRecordAndProcess) {
     EXPECT_TRUE(tamber_dev_close(second.get()));
 }
 
+TEST_F(LibusbLayer, APathNamesThePortSoItOpensTheAdapterPluggedInThereAgain) {
+    AdapterOptions at_port_5;
+    at_port_5.port = 5;
+    Adapter* adapter = testbed_->attach(at_port_5);
+    EXPECT_EQ(testbed_->path(adapter), u"usb:1-5");
+    auto device = record_for(testbed_->path(adapter));
+    ASSERT_TRUE(tamber_dev_open(device.get()));
+    testbed_->unplug(adapter);
+    EXPECT_TRUE(tamber_dev_close(device.get()));
+    EXPECT_TRUE(scan().empty());
+    EXPECT_FALSE(tamber_dev_open(device.get())) << "nothing at that port";
+
+    testbed_->attach(at_port_5);  // a new device address, the same port
+    const std::vector<Listed> found = scan();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, u"usb:1-5");
+    EXPECT_EQ(found[0].state, TAMBER_DEVSTATE_AVAILABLE);
+    ASSERT_TRUE(tamber_dev_open(device.get()));
+    EXPECT_TRUE(tamber_dev_close(device.get()));
+}
+
 TEST_F(LibusbLayer, AKernelDriverIsDetachedForTheOpenAndReattachedUnlessItCannotBe) {
     struct Case {
         const char* name;

@@ -80,6 +80,7 @@ struct Testbed::Impl {
     emu::VirtualBus bus;
     std::vector<std::unique_ptr<Adapter>> adapters;
     bool defaults_done = false;  // attached, or no longer wanted
+    unsigned last_address = 1;   // the root hub's
     std::vector<Adapter*> defaults;
 
     void make_ready(Adapter& adapter);
@@ -448,9 +449,15 @@ Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     auto adapter = std::make_unique<Adapter>(&impl_->bus, model_bus);
     adapter->options = options;
     adapter->driver_bound = options.driver != KernelDriver::none;
-    uint8_t port = 1;
-    for (const auto& other : impl_->adapters)
-        port = std::max<uint8_t>(port, static_cast<uint8_t>(other->port + 1));
+    // Each device gets an address never used before, as the kernel gives a
+    // replugged device a new one; only the port can repeat.
+    const unsigned address = ++impl_->last_address;
+    uint8_t port = options.port;
+    if (port == 0) {
+        port = 1;
+        for (const auto& other : impl_->adapters)
+            port = std::max<uint8_t>(port, static_cast<uint8_t>(other->port + 1));
+    }
     adapter->port = port;
     adapter->model.set_interface_number(options.spec.interface_number);
     std::vector<emu::Endpoint> endpoints;
@@ -460,9 +467,9 @@ Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     adapter->model.set_endpoints(endpoints);
     build_descriptors(*adapter);
 
-    const std::string devnum = std::to_string(port + 1) + "\n";
+    const std::string devnum = std::to_string(address) + "\n";
     char node[32];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus_number, port + 1u);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus_number, address);
     adapter->node = node;
     UsbLocation location;
     location.bus = bus_number;

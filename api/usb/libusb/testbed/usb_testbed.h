@@ -31,6 +31,7 @@ struct AdapterOptions {
     DeviceSpec spec;
     OsDescriptors os = OsDescriptors::os20;
     KernelDriver driver = KernelDriver::none;
+    uint8_t port = 0;  // of bus 1; 0: the next port never used
 };
 
 class Adapter;
