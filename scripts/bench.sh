@@ -168,8 +168,9 @@ qt_level() {
     p99=$(median ours.latency_p99_us "${runs[@]}")
     p999=$(median ours.latency_p999_us "${runs[@]}")
     row "$qt: send -> framesReceived at 5,000 frames/s, p99" "<= 100 us" \
-        "$(printf '%.0f us (virtualcan %.0f us), %d lost' "$p99" \
-            "$(median virtualcan.latency_p99_us "${runs[@]}")" "$lost")" "$(at_most "$p99" 100)"
+        "$(printf '%.0f us (virtualcan %.0f us), median %.0f (%.0f) us, %d lost' "$p99" \
+            "$(median virtualcan.latency_p99_us "${runs[@]}")" "$(median ours.latency_p50_us "${runs[@]}")" \
+            "$(median virtualcan.latency_p50_us "${runs[@]}")" "$lost")" "$(at_most "$p99" 100)"
     row "$qt: send -> framesReceived at 5,000 frames/s, p99.9" "<= 300 us" \
         "$(printf '%.0f us (virtualcan %.0f us)' "$p999" "$(median virtualcan.latency_p999_us "${runs[@]}")")" \
         "$(at_most "$p999" 300)"

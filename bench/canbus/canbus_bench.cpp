@@ -78,6 +78,7 @@ bool measure(const Peer& peer, const Options& options) {
             print(name + ".write_lost", static_cast<double>(timed.lost));
 
             const PacedResult latency = paced(pair, numberedFrames(options.latencyFrames, 8), kPacedRate);
+            print(name + ".latency_p50_us", percentile(latency.latenciesUs, 0.5));
             print(name + ".latency_p99_us", percentile(latency.latenciesUs, 0.99));
             print(name + ".latency_p999_us", percentile(latency.latenciesUs, 0.999));
             print(name + ".latency_lost", static_cast<double>(latency.lost));
