@@ -1,6 +1,7 @@
 #include "tamberapidevice.h"
 
 #include <QtCore/qdebug.h>
+#include <QtCore/qthread.h>
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 
@@ -72,7 +73,12 @@ bool TamberApiDevice::open() {
         return failConnect(reason);
     }
 
-    ++connection;
+    // Queued to this thread, where the record is released after the loop
+    // ended by itself; ends of earlier connections are told apart.
+    const quint64 current = ++connection;
+    QObject::connect(
+        listener->receiveThread(), &QThread::finished, this, [this, current] { loopFinished(current); },
+        Qt::QueuedConnection);
     listener->startThread();
     setState(QCanBusDevice::ConnectedState);
     return true;
@@ -137,9 +143,7 @@ void TamberApiDevice::readLoop() {
             const bool result = tamber_frame_read_many(record, frames, &count, timeoutMs);
             if (count == 0) {
                 if (watch.goneAfterEmptyRead(result, tamber_dev_last_error(record))) {
-                    const quint64 ended = connection;
-                    QMetaObject::invokeMethod(
-                        this, [this, ended] { adapterGone(ended); }, Qt::QueuedConnection);
+                    listener->setAdapterGone();
                     return;
                 }
                 break;
@@ -167,9 +171,12 @@ void TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
     }
 }
 
-void TamberApiDevice::adapterGone(quint64 ended) {
-    // A disconnect, and perhaps a new connect, may have come first.
-    if (ended != connection || listener == nullptr || state() != QCanBusDevice::ConnectedState) return;
+void TamberApiDevice::loopFinished(quint64 ended) {
+    // Also after every disconnect, which may have been followed by a new
+    // connect: only a loop that saw its adapter gone is reported.
+    if (ended != connection || listener == nullptr || !listener->adapterGone() ||
+        state() != QCanBusDevice::ConnectedState)
+        return;
     setError(interfaceName + QStringLiteral(": the adapter is gone"), QCanBusDevice::ConnectionError);
     // The listener has ended; the record is released here, on the
     // application's thread, exactly as a disconnect releases it.

@@ -10,10 +10,17 @@ TamberApiListener::~TamberApiListener() { delete thread; }
 
 bool TamberApiListener::isRunning() const { return running.load(); }
 
+void TamberApiListener::setAdapterGone() { gone.store(true); }
+
+bool TamberApiListener::adapterGone() const { return gone.load(); }
+
+QThread* TamberApiListener::receiveThread() const { return thread; }
+
 void TamberApiListener::run() {
     device->readLoop();
     // Straight to finished instead of into an event loop.
     thread->quit();
+    loopEnded.store(true, std::memory_order_release);
 }
 
 void TamberApiListener::startThread() {
@@ -27,4 +34,8 @@ void TamberApiListener::stopThread() {
     if (!running.load()) return;
     running.store(false);
     thread->wait();
+    // A thread that had finished already (its adapter gone) is seen finished
+    // under Qt's own lock; this orders all that the loop did before the
+    // release that follows, for tools that cannot see into Qt.
+    loopEnded.load(std::memory_order_acquire);
 }

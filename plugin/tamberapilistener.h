@@ -19,6 +19,12 @@ class TamberApiListener : public QObject {
     // Polled by the receive loop before every read.
     bool isRunning() const;
 
+    // Set by the receive loop before it ends because its adapter is gone.
+    void setAdapterGone();
+    bool adapterGone() const;
+
+    QThread* receiveThread() const;
+
   public slots:
     void run();
     void startThread();
@@ -28,6 +34,8 @@ class TamberApiListener : public QObject {
     Q_DISABLE_COPY(TamberApiListener)
 
     std::atomic<bool> running{false};
+    std::atomic<bool> loopEnded{false};
+    std::atomic<bool> gone{false};
     TamberApiDevice* device = nullptr;
     QThread* thread = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 
+#include "canbus_fixture.h"
 #include "tamber_emulator.h"
 #include "tamberadapterwatch.h"
 #include "tamberapidevice.h"
@@ -305,6 +306,78 @@ TEST_F(Registry, TimeStampsKeepGrowingPastTheCountersWrap) {
     // The counter runs on in real time between the reads and the frame; the
     // wrap alone is 71 minutes.
     EXPECT_NEAR(double(elapsedUs), double(expectedUs), 1e6);
+}
+
+// A host clock that moves 1 ms at every read, but never past its cap: the
+// loop sees a fault last exactly as long as the test lets it.
+std::atomic<qint64> steppingUs{0};
+std::atomic<qint64> steppingCapUs{0};
+std::atomic<int> steppingReads{0};
+qint64 steppingClock() {
+    ++steppingReads;
+    const qint64 next = std::min(steppingUs.load() + 1000, steppingCapUs.load());
+    steppingUs = next;
+    return next;
+}
+
+// Reads that cannot be posted for 90 ms by the loop's clock heal, twice in a
+// row; for 100 ms they mean the adapter is gone.
+TEST_F(Registry, APostFaultShorterThan100MsHealsAndALongerOneEndsTheConnection) {
+    tamber_emu_adapter* adapter = attach(QStringLiteral("A"));
+    ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0"}));
+    steppingUs = 1000000;
+    steppingCapUs = 1000000;
+    tamberSetHostClockForTesting(steppingClock);
+
+    TamberApiDevice device(QStringLiteral("canfd0"));
+    std::vector<QCanBusDevice::CanBusError> errors;
+    QObject::connect(&device, &QCanBusDevice::errorOccurred,
+                     [&](QCanBusDevice::CanBusError error) { errors.push_back(error); });
+    device.setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant(500000));
+    ASSERT_TRUE(device.connectDevice());
+
+    // Every read posted is used up, and none can be posted again.
+    auto starve = [&] {
+        tamber_emu_fail(adapter, TAMBER_EMU_FAIL_POST_READ, 0);
+        int delivered = 0;
+        const tamber_frame record = tamber_qt_test::receivedRecord(0x1, 1);
+        while (tamber_emu_deliver(adapter, &record, sizeof record) == 1) ++delivered;
+        int received = 0;
+        ASSERT_TRUE(tamber_qt_test::waitUntil([&] {
+            received += device.readAllFrames().size();
+            return received == delivered;
+        }));
+    };
+    for (int fault = 0; fault < 2; ++fault) {
+        SCOPED_TRACE(fault);
+        starve();
+        steppingCapUs = steppingUs.load() + 90000;
+        steppingReads = 0;
+        // Many failed reads, 90 ms of them by the loop's clock.
+        ASSERT_TRUE(tamber_qt_test::waitUntil([] { return steppingReads.load() > 200; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(device.state(), QCanBusDevice::ConnectedState);
+        tamber_emu_clear_faults(adapter);
+        ASSERT_TRUE(tamber_qt_test::waitUntil(
+            [&] { return tamber_emu_outstanding_reads(adapter) == TAMBER_RX_SLOTS; }));
+    }
+    const tamber_frame record = tamber_qt_test::receivedRecord(0x42, 1);
+    ASSERT_EQ(tamber_emu_deliver(adapter, &record, sizeof record), 1);
+    QVector<QCanBusFrame> frames;
+    ASSERT_TRUE(tamber_qt_test::waitUntil([&] {
+        frames += device.readAllFrames();
+        return !frames.isEmpty();
+    }));
+    EXPECT_EQ(frames.at(0).frameId(), 0x42u);
+    EXPECT_TRUE(errors.empty());
+
+    starve();
+    steppingCapUs = std::numeric_limits<qint64>::max();
+    ASSERT_TRUE(tamber_qt_test::waitUntil([&] { return device.state() == QCanBusDevice::UnconnectedState; }));
+    tamberSetHostClockForTesting(nullptr);
+    EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>({QCanBusDevice::ConnectionError}));
+    EXPECT_EQ(device.errorString(), QStringLiteral("canfd0: the adapter is gone"));
+    EXPECT_EQ(tamber_emu_is_open(adapter), 0);
 }
 
 }  // namespace

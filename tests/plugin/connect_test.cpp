@@ -256,4 +256,111 @@ TEST_F(Connect, ParametersTakeEffectAtTheNextConnect) {
     EXPECT_EQ(flags, TAMBER_MODE_LOOP_BACK);
 }
 
+// The adapter pulled out while connected: reported once, as a connection
+// error naming the interface, and released on the application's thread as
+// a disconnect releases it; plugged in again, it connects again.
+TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) {
+    const uint32_t handlesBefore = tamber_emu_live_handles();
+    // Declared before the device, which reports to them until it is gone.
+    std::vector<std::pair<State, bool>> states;  // and whether on the application's thread
+    std::vector<QCanBusDevice::CanBusError> errors;
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd1"));
+    ASSERT_NE(device, nullptr);
+    QObject::connect(device.get(), &QCanBusDevice::stateChanged, [&](State state) {
+        states.emplace_back(state, QThread::currentThread() == QCoreApplication::instance()->thread());
+    });
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred,
+                     [&](QCanBusDevice::CanBusError error) { errors.push_back(error); });
+
+    tamber_emu_unplug(second);
+    ASSERT_TRUE(waitUntil([&] { return device->state() == unconnected; }));
+    EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>({QCanBusDevice::ConnectionError}));
+    EXPECT_EQ(device->error(), QCanBusDevice::ConnectionError);
+    EXPECT_EQ(device->errorString(), QStringLiteral("canfd1: the adapter is gone"));
+    EXPECT_EQ(states, (std::vector<std::pair<State, bool>>{{closing, true}, {unconnected, true}}));
+    EXPECT_EQ(tamber_emu_is_open(second), 0);
+    EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
+    EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
+    // Reported once: nothing more arrives later.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(errors.size(), 1u);
+
+    tamber_emu_adapter* back =
+        tamber_emu_attach("\\\\?\\usb#emulated#1#{c15b4308-0d88-11e6-b3ea-6057189e6443}", 0);
+    const QList<QCanBusDeviceInfo> infos = availableDevices();
+    ASSERT_EQ(infos.size(), 2);
+    EXPECT_EQ(infos.at(1).name(), QStringLiteral("canfd1"));
+    ASSERT_TRUE(device->connectDevice());
+    ASSERT_TRUE(device->writeFrame(QCanBusFrame(0x2, QByteArray("back"))));
+    EXPECT_EQ(sentFrames(back).size(), 1u);
+    const tamber_frame fromBus = receivedRecord(0x3, 1);
+    tamber_emu_bus_send(0, &fromBus);
+    const QVector<QCanBusFrame> frames = receive(device.get(), 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).frameId(), 0x3u);
+}
+
+TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
+    std::vector<QCanBusDevice::CanBusError> errors;
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred,
+                     [&](QCanBusDevice::CanBusError error) { errors.push_back(error); });
+
+    ASSERT_EQ(tamber_emu_deliver_failed(first), 1);
+    tamber_emu_fail(first, TAMBER_EMU_FAIL_WRITE, 0);
+    EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("lost"))));
+    tamber_emu_clear_faults(first);
+
+    // A frame delivered after the failed read arrives: the loop went on.
+    const tamber_frame record = receivedRecord(0x2, 1);
+    ASSERT_EQ(tamber_emu_deliver(first, &record, sizeof record), 1);
+    const QVector<QCanBusFrame> frames = receive(device.get(), 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).frameId(), 0x2u);
+    EXPECT_EQ(tamber_emu_outstanding_reads(first), TAMBER_RX_SLOTS);
+    EXPECT_TRUE(device->writeFrame(QCanBusFrame(0x3, QByteArray("sent"))));
+    EXPECT_EQ(device->state(), connectedState);
+    EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+    EXPECT_TRUE(errors.empty());
+}
+
+// The listener blocks for 10 ms at a time, and looks without waiting only
+// right after a read that delivered: no busy loop, no long wait.
+TEST_F(Connect, TheListenerWaitsTenMillisecondsAndLooksWithoutWaitingOnlyAfterADelivery) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd1"));
+    ASSERT_NE(device, nullptr);
+    tamber_emu_clear_logs(nullptr);
+    constexpr int total = 60;
+    for (int i = 0; i < total; ++i) {
+        const tamber_frame record = receivedRecord(0x100 + i, 1);
+        tamber_emu_bus_send(0, &record);
+    }
+    ASSERT_EQ(receive(device.get(), total).size(), total);
+    // Idle again: at least one more blocking wait ends in a timeout.
+    const uint32_t seen = tamber_emu_wait_log(nullptr, 0);
+    ASSERT_TRUE(waitUntil([&] { return tamber_emu_wait_log(nullptr, 0) > seen + 1; }));
+    device->disconnectDevice();
+
+    std::vector<tamber_emu_wait> waits(tamber_emu_wait_log(nullptr, 0));
+    ASSERT_LT(waits.size(), size_t(TAMBER_EMU_WAIT_LOG_KEPT));
+    waits.resize(tamber_emu_wait_log(waits.data(), uint32_t(waits.size())));
+    int looks = 0;
+    for (size_t i = 0; i < waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tamber_emu_wait& wait = waits[i];
+        ASSERT_TRUE(wait.timeout_ms == 10 || wait.timeout_ms == 0) << wait.timeout_ms;
+        if (i == 0) continue;
+        const bool afterDelivery = waits[i - 1].result < TAMBER_RX_SLOTS;
+        if (wait.timeout_ms == 0) {
+            ++looks;
+            EXPECT_TRUE(afterDelivery);
+        }
+        if (!afterDelivery) {
+            EXPECT_EQ(wait.timeout_ms, 10u);
+        }
+    }
+    EXPECT_GT(looks, 0);
+}
+
 }  // namespace

@@ -254,4 +254,40 @@ TEST_F(Frames, TimeStampsCountMicrosecondsSinceTheConnect) {
     }
 }
 
+// The connect goes on without the counter: frames then count from the base
+// of the previous connect, or from 0 before any.
+TEST_F(Frames, AFailedCounterReadAtConnectKeepsThePreviousTimeBase) {
+    std::unique_ptr<QCanBusDevice> fresh = createDevice(QStringLiteral("canfd1"));
+    ASSERT_NE(fresh, nullptr);
+    configure(fresh.get(), {});
+    tamber_emu_fail(second, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_TIMESTAMP);
+    ASSERT_TRUE(fresh->connectDevice());
+    EXPECT_EQ(fresh->state(), QCanBusDevice::ConnectedState);
+    tamber_frame record = receivedRecord(0x1, 0, 0, 3000007);
+    ASSERT_EQ(tamber_emu_deliver(second, &record, sizeof record), 1);
+    QVector<QCanBusFrame> frames = receive(fresh.get(), 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).timeStamp().seconds(), 3);
+    EXPECT_EQ(frames.at(0).timeStamp().microSeconds(), 7);
+
+    fresh->disconnectDevice();
+    tamber_emu_clear_faults(second);
+    tamber_emu_set_counter(second, 1000000);
+    tamber_emu_clear_logs(second);
+    ASSERT_TRUE(fresh->connectDevice());
+    const uint32_t start = lastTimestampReply(second);
+    ASSERT_NE(start, 0u);
+    fresh->disconnectDevice();
+
+    tamber_emu_fail(second, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_TIMESTAMP);
+    tamber_emu_set_counter(second, 90000000);
+    ASSERT_TRUE(fresh->connectDevice());
+    record = receivedRecord(0x2, 0, 0, start + 2500000);
+    ASSERT_EQ(tamber_emu_deliver(second, &record, sizeof record), 1);
+    frames = receive(fresh.get(), 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).timeStamp().seconds(), 2);
+    EXPECT_EQ(frames.at(0).timeStamp().microSeconds(), 500000);
+}
+
 }  // namespace
