@@ -180,6 +180,20 @@ inline tamber_frame receivedRecord(uint32_t canId, uint8_t dlc, uint8_t flags = 
     return record;
 }
 
+// The device works both ways on `adapter`: a frame written reaches it, and
+// a frame from bus 0 arrives.
+inline void expectFramesFlow(QCanBusDevice* device, const tamber_emu_adapter* adapter, quint32 id) {
+    ASSERT_TRUE(device->writeFrame(QCanBusFrame(id, QByteArray("out"))));
+    const std::vector<tamber_frame> sent = sentFrames(adapter);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().can_id, id);
+    const tamber_frame fromBus = receivedRecord(id + 1, 1);
+    tamber_emu_bus_send(0, &fromBus);
+    const QVector<QCanBusFrame> frames = receive(device, 1);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).frameId(), id + 1);
+}
+
 // Two adapters on virtual bus 0, as canfd0 and canfd1.
 class EmulatedAdapters : public ::testing::Test {
   protected:

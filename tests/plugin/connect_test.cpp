@@ -216,15 +216,8 @@ TEST_F(Connect, ASecondDeviceOfTheSameNameCannotTakeTheAdapterFromTheFirst) {
     other.reset();
 
     EXPECT_EQ(holder->state(), connectedState);
-    ASSERT_TRUE(holder->writeFrame(QCanBusFrame(0x3, QByteArray("holder"))));
-    const std::vector<tamber_frame> sent = sentFrames(first);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].can_id, 0x3u);
-    const tamber_frame fromBus = receivedRecord(0x4, 1);
-    tamber_emu_bus_send(0, &fromBus);
-    const QVector<QCanBusFrame> frames = receive(holder.get(), 1);
-    ASSERT_EQ(frames.size(), 1);
-    EXPECT_EQ(frames.at(0).frameId(), 0x4u);
+    expectFramesFlow(holder.get(), first, 0x3);
+    EXPECT_EQ(sentFrames(first).size(), 1u);
 }
 
 TEST_F(Connect, DestroyingAConnectedDeviceDisconnectsItFirst) {
@@ -291,13 +284,7 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     ASSERT_EQ(infos.size(), 2);
     EXPECT_EQ(infos.at(1).name(), QStringLiteral("canfd1"));
     ASSERT_TRUE(device->connectDevice());
-    ASSERT_TRUE(device->writeFrame(QCanBusFrame(0x2, QByteArray("back"))));
-    EXPECT_EQ(sentFrames(back).size(), 1u);
-    const tamber_frame fromBus = receivedRecord(0x3, 1);
-    tamber_emu_bus_send(0, &fromBus);
-    const QVector<QCanBusFrame> frames = receive(device.get(), 1);
-    ASSERT_EQ(frames.size(), 1);
-    EXPECT_EQ(frames.at(0).frameId(), 0x3u);
+    expectFramesFlow(device.get(), back, 0x2);
 }
 
 TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {

@@ -125,13 +125,7 @@ TEST_F(Enumeration, AConnectedAdapterIsNotListedAndKeepsWorking) {
     ASSERT_EQ(infos.size(), 1);
     EXPECT_EQ(infos.at(0).name(), QStringLiteral("canfd1"));
 
-    ASSERT_TRUE(device->writeFrame(QCanBusFrame(0x10, QByteArray("sent"))));
-    EXPECT_EQ(sentFrames(first).size(), 1u);
-    const tamber_frame fromBus = receivedRecord(0x11, 2);
-    tamber_emu_bus_send(0, &fromBus);
-    const QVector<QCanBusFrame> frames = receive(device.get(), 1);
-    ASSERT_EQ(frames.size(), 1);
-    EXPECT_EQ(frames.at(0).frameId(), 0x11u);
+    expectFramesFlow(device.get(), first, 0x10);
 }
 
 }  // namespace
