@@ -1,7 +1,6 @@
 #include "tamberapidevice.h"
 
 #include <QtCore/qdebug.h>
-#include <QtCore/qthread.h>
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 
@@ -74,10 +73,10 @@ bool TamberApiDevice::open() {
     }
 
     // Queued to this thread, where the record is released after the loop
-    // ended by itself; ends of earlier connections are told apart.
+    // ended by itself; news from earlier connections are told apart.
     const quint64 current = ++connection;
     QObject::connect(
-        listener->receiveThread(), &QThread::finished, this, [this, current] { loopFinished(current); },
+        listener, &TamberApiListener::adapterGone, this, [this, current] { adapterGone(current); },
         Qt::QueuedConnection);
     listener->startThread();
     setState(QCanBusDevice::ConnectedState);
@@ -171,12 +170,9 @@ void TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
     }
 }
 
-void TamberApiDevice::loopFinished(quint64 ended) {
-    // Also after every disconnect, which may have been followed by a new
-    // connect: only a loop that saw its adapter gone is reported.
-    if (ended != connection || listener == nullptr || !listener->adapterGone() ||
-        state() != QCanBusDevice::ConnectedState)
-        return;
+void TamberApiDevice::adapterGone(quint64 ended) {
+    // A disconnect, and perhaps a new connect, may have come first.
+    if (ended != connection || listener == nullptr || state() != QCanBusDevice::ConnectedState) return;
     setError(interfaceName + QStringLiteral(": the adapter is gone"), QCanBusDevice::ConnectionError);
     // The listener has ended; the record is released here, on the
     // application's thread, exactly as a disconnect releases it.

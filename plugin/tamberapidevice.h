@@ -47,9 +47,9 @@ class TamberApiDevice : public TamberApiDevices {
     bool failConnect(const QString& reason);
     // Appends the received frames among `count` records to `batch`.
     void appendReceived(tamber_frame* records, uint8_t count, QVector<QCanBusFrame>& batch) const;
-    // On the application's thread, once the listener of connect number
-    // `ended` has finished: reports and releases an adapter that is gone.
-    void loopFinished(quint64 ended);
+    // On the application's thread: the listener of connect number `ended`
+    // ended because its adapter is gone.
+    void adapterGone(quint64 ended);
 
     const QString interfaceName;
 

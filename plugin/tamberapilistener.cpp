@@ -10,14 +10,11 @@ TamberApiListener::~TamberApiListener() { delete thread; }
 
 bool TamberApiListener::isRunning() const { return running.load(); }
 
-void TamberApiListener::setAdapterGone() { gone.store(true); }
-
-bool TamberApiListener::adapterGone() const { return gone.load(); }
-
-QThread* TamberApiListener::receiveThread() const { return thread; }
+void TamberApiListener::setAdapterGone() { gone = true; }
 
 void TamberApiListener::run() {
     device->readLoop();
+    if (gone) emit adapterGone();
     // Straight to finished instead of into an event loop.
     thread->quit();
     loopEnded.store(true, std::memory_order_release);
@@ -35,7 +32,7 @@ void TamberApiListener::stopThread() {
     running.store(false);
     thread->wait();
     // A thread that had finished already (its adapter gone) is seen finished
-    // under Qt's own lock; this orders all that the loop did before the
-    // release that follows, for tools that cannot see into Qt.
+    // under Qt's own lock; this orders all that the loop and its signal did
+    // before the release that follows, for tools that cannot see into Qt.
     loopEnded.load(std::memory_order_acquire);
 }

@@ -21,9 +21,10 @@ class TamberApiListener : public QObject {
 
     // Set by the receive loop before it ends because its adapter is gone.
     void setAdapterGone();
-    bool adapterGone() const;
 
-    QThread* receiveThread() const;
+  signals:
+    // Emitted on the receive thread once the loop ended for a gone adapter.
+    void adapterGone();
 
   public slots:
     void run();
@@ -35,7 +36,7 @@ class TamberApiListener : public QObject {
 
     std::atomic<bool> running{false};
     std::atomic<bool> loopEnded{false};
-    std::atomic<bool> gone{false};
+    bool gone = false;  // the receive thread's own
     TamberApiDevice* device = nullptr;
     QThread* thread = nullptr;
 };
