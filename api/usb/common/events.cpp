@@ -1,11 +1,11 @@
 #include "usb/common/events.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "usb/common/bounded_log.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
 
@@ -16,21 +16,33 @@ namespace {
 using handles::Kind;
 
 constexpr uint32_t max_wait_count = 64;  // as many as the platform's wait takes
+constexpr uint32_t spin_looks = 64;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Where one waiting thread sleeps. Waiters are never freed: a signaller may
 // still hold a pointer to one that has stopped waiting, and waking it then
 // is only a spurious wake-up.
 struct Waiter {
+    std::atomic<bool> woken{false};
+    std::atomic<bool> sleeping{false};
     std::mutex mutex;
     std::condition_variable wake;
-    bool woken = false;
     Waiter* next_free = nullptr;
 
+    // The signaller's store of `woken` and the sleeper's store of `sleeping`
+    // are both sequentially consistent: either the sleeper sees it woken and
+    // does not sleep, or the signaller sees it asleep and wakes it. The lock
+    // only orders the wake-up after the sleeper has begun to wait; the
+    // notification itself comes after unlocking.
     void notify() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            woken = true;
-        }
+        woken.store(true);
+        if (!sleeping.load()) return;
+        { std::lock_guard<std::mutex> lock(mutex); }
         wake.notify_one();
     }
 };
@@ -54,8 +66,11 @@ struct Events {
     std::mutex pool_mutex;
     Waiter* free_waiters = nullptr;
 
-    std::mutex log_mutex;
-    BoundedLog<WaitRecord, wait_log_bound> log;
+    // The wait log without a lock: each wait takes a ticket and writes its
+    // entry there, one word, so readers on different records never wait for
+    // each other to log.
+    std::atomic<uint64_t> log_total{0};
+    std::atomic<uint64_t> log_entries[wait_log_bound] = {};
 };
 
 // Never destroyed, like the handle table.
@@ -116,19 +131,14 @@ State* state_of(tamber_handle event) {
 
 // The table indices of all entries; false when one is not a live event.
 bool resolve(uint32_t count, const tamber_handle* events, uint32_t* at) {
-    for (uint32_t i = 0; i < count; ++i) {
-        at[i] = handles::index(events[i], Kind::event);
-        if (at[i] == handles::no_index) return false;
-    }
-    return true;
+    return handles::indices(events, count, Kind::event, at);
 }
 
 // Still the same live events (none closed meanwhile)?
 bool still_live(uint32_t count, const tamber_handle* events, const uint32_t* at) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (handles::index(events[i], Kind::event) != at[i]) return false;
-    }
-    return true;
+    uint32_t now[max_wait_count];
+    if (!resolve(count, events, now)) return false;
+    return std::equal(now, now + count, at);
 }
 
 // The scan takes no lock, so an entry may be signalled just after it was
@@ -194,10 +204,12 @@ bool sleep(Waiter& w, bool crowded, uint64_t round, bool forever, Clock::time_po
         return e.crowd_wake.wait_until(lock, deadline, woken);
     }
     std::unique_lock<std::mutex> lock(w.mutex);
-    const auto woken = [&] { return w.woken; };
+    w.sleeping.store(true);
+    const auto woken = [&] { return w.woken.load(); };
     const bool in_time =
         forever ? (w.wake.wait(lock, woken), true) : w.wake.wait_until(lock, deadline, woken);
-    w.woken = false;
+    w.sleeping.store(false);
+    w.woken.store(false);
     return in_time;
 }
 
@@ -205,10 +217,7 @@ uint32_t wait_parked(uint32_t count, const tamber_handle* events, const uint32_t
     const bool forever = timeout_ms == wait_infinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     Waiter& w = this_thread_waiter();
-    {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        w.woken = false;
-    }
+    w.woken.store(false);
     const bool crowded = park(w, count, at);
     uint32_t result = wait_timeout;
     for (;;) {
@@ -240,6 +249,14 @@ uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) 
     const uint32_t found = lowest_signalled(count, at);
     if (found != count) return found;
     if (timeout_ms == 0) return wait_timeout;
+    // A reader that keeps up finds the next completion a few microseconds
+    // away: looking again for that long costs less than sleeping and being
+    // woken.
+    for (uint32_t look = 0; look < spin_looks; ++look) {
+        relax();
+        const uint32_t now = lowest_signalled(count, at);
+        if (now != count) return now;
+    }
     return wait_parked(count, events, at, timeout_ms);
 }
 
@@ -281,24 +298,27 @@ bool close(tamber_handle event) {
 uint32_t wait_any(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) {
     const uint32_t result = wait(count, events, timeout_ms);
     Events& e = all();
-    std::lock_guard<std::mutex> lock(e.log_mutex);
-    e.log.push({timeout_ms, result});
+    const uint64_t ticket = e.log_total.fetch_add(1, std::memory_order_relaxed);
+    e.log_entries[ticket % wait_log_bound].store(uint64_t{timeout_ms} << 32 | result,
+                                                 std::memory_order_release);
     return result;
 }
 
 uint64_t wait_log(WaitRecord* out, uint32_t max, uint32_t* copied) {
     Events& e = all();
-    std::lock_guard<std::mutex> lock(e.log_mutex);
-    const uint32_t n = e.log.copy(out, max);
+    const uint64_t total = e.log_total.load(std::memory_order_acquire);
+    const uint64_t kept = std::min<uint64_t>(total, wait_log_bound);
+    const uint32_t n = out == nullptr ? 0 : static_cast<uint32_t>(std::min<uint64_t>(max, kept));
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t entry =
+            e.log_entries[(total - kept + i) % wait_log_bound].load(std::memory_order_acquire);
+        out[i] = {static_cast<uint32_t>(entry >> 32), static_cast<uint32_t>(entry)};
+    }
     if (copied != nullptr) *copied = n;
-    return e.log.total();
+    return total;
 }
 
-void clear_wait_log() {
-    Events& e = all();
-    std::lock_guard<std::mutex> lock(e.log_mutex);
-    e.log.clear();
-}
+void clear_wait_log() { all().log_total.store(0, std::memory_order_release); }
 
 }  // namespace events
 

@@ -84,6 +84,14 @@ uint32_t index(const void* handle, Kind kind) {
     return live_entry(table(), handle, kind, &i) != nullptr ? i : no_index;
 }
 
+bool indices(const void* const* handles, uint32_t count, Kind kind, uint32_t* at) {
+    Table& t = table();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (live_entry(t, handles[i], kind, &at[i]) == nullptr) return false;
+    }
+    return true;
+}
+
 void* object(const void* handle, Kind kind) {
     const Entry* entry = live_entry(table(), handle, kind, nullptr);
     return entry != nullptr ? entry->object.load(std::memory_order_relaxed) : nullptr;

@@ -35,6 +35,10 @@ void* open(Kind kind, void* object);
 // indexed by it.
 uint32_t index(const void* handle, Kind kind);
 
+// index() of `count` handles at once, into `at`; false as soon as one is not
+// a live handle of `kind`.
+bool indices(const void* const* handles, uint32_t count, Kind kind, uint32_t* at);
+
 // The object given to open, or null when `handle` is not a live handle of
 // `kind`.
 void* object(const void* handle, Kind kind);

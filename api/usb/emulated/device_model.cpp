@@ -204,14 +204,14 @@ void DeviceModel::queue_for_host(const tamber_frame& frame) {
     in_queue_.push_back(frame);
 }
 
-void DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length) {
-    if (unplugged_ || length != TAMBER_FRAME_SIZE) return;
+bool DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length, tamber_frame* to_bus) {
+    if (unplugged_ || length != TAMBER_FRAME_SIZE) return false;
     tamber_frame frame;
     std::memcpy(&frame, bytes, sizeof frame);
     sent_frames_.push(frame);
-    if (frame.channel > config_.max_channel_index) return;
+    if (frame.channel > config_.max_channel_index) return false;
     const ChannelState& channel = channels_[frame.channel];
-    if (!channel.started) return;
+    if (!channel.started) return false;
 
     tamber_frame echo = frame;
     if (next_echo_id_ == TAMBER_ECHO_ID_RECEIVED) next_echo_id_ = 0;
@@ -224,9 +224,15 @@ void DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length) {
         looped.echo_id = TAMBER_ECHO_ID_RECEIVED;
         looped.timestamp_us = echo.timestamp_us;
         queue_for_host(looped);
-    } else if (bus_ != nullptr) {
-        bus_->transmit(this, bus_number_, frame);
+        return false;
     }
+    *to_bus = frame;
+    return true;
+}
+
+void DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length) {
+    tamber_frame frame;
+    if (bulk_out(bytes, length, &frame) && bus_ != nullptr) bus_->transmit(this, bus_number_, frame);
 }
 
 void DeviceModel::receive_from_bus(const tamber_frame& frame) {

@@ -11,11 +11,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "fifo.h"
 #include "tamber.h"
 #include "usb/common/bounded_log.h"
 
@@ -88,7 +88,11 @@ class DeviceModel {
     void clear_faults();
 
     // --- Bulk ---
-    // One bulk OUT transfer. Only a whole 80-byte record is acted on.
+    // One bulk OUT transfer. Only a whole 80-byte record is acted on. True
+    // when the record goes on to the bus, in *to_bus; the caller hands it to
+    // the other adapters there (so it can do that outside this model's lock).
+    bool bulk_out(const uint8_t* bytes, uint32_t length, tamber_frame* to_bus);
+    // The same, handing the record to the bus the model joined.
     void bulk_out(const uint8_t* bytes, uint32_t length);
     // Takes up to capacity / 80 whole records (at most 6) off the IN queue
     // into `buffer`; returns the bytes written.
@@ -137,7 +141,7 @@ class DeviceModel {
     uint32_t counter_offset_ = 0;
     uint32_t next_echo_id_ = 0;
 
-    std::deque<tamber_frame> in_queue_;
+    Fifo<tamber_frame> in_queue_;
     uint32_t dropped_ = 0;
 
     std::set<uint8_t> stalled_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "usb/common/events.h"
-#include "usb/common/handle_table.h"
 #include "usb/common/overlapped.h"
 
 namespace tamber::emu {
@@ -19,6 +18,8 @@ std::u16string generated_path(size_t number) {
     return path;
 }
 
+void drop_reads(tamber_emu_adapter& adapter) { adapter.reads.clear(); }
+
 }  // namespace
 
 bool Countdown::take() {
@@ -26,6 +27,11 @@ bool Countdown::take() {
     if (left == 0) return true;
     --left;
     return false;
+}
+
+void Signals::flush() {
+    for (uint32_t i = 0; i < count_; ++i) usb::events::signal(events_[i]);
+    count_ = 0;
 }
 
 Emulator::Emulator() {
@@ -39,14 +45,38 @@ Emulator& emulator() {
 }
 
 tamber_emu_adapter* Emulator::attach(const std::u16string* path, uint8_t bus) {
-    std::u16string name = path != nullptr ? *path : generated_path(adapters_.size());
-    adapters_.push_back(std::make_unique<tamber_emu_adapter>(&bus_, bus, std::move(name)));
-    return adapters_.back().get();
+    tamber_emu_adapter* adapter = nullptr;
+    if (spare_.empty()) {
+        all_.push_back(std::make_unique<tamber_emu_adapter>());
+        adapter = all_.back().get();
+    } else {
+        adapter = spare_.back();
+        spare_.pop_back();
+    }
+    {
+        std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
+        adapter->path = path != nullptr ? *path : generated_path(adapters_.size());
+        // The bus is the emulator's, joined below, so the model is a lone one.
+        adapter->model = std::make_unique<DeviceModel>(nullptr, bus);
+        adapter->faults = AdapterFaults{};
+    }
+    adapters_.push_back(adapter);
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    on_bus_.push_back(adapter);
+    return adapter;
 }
 
 void Emulator::reset() {
-    for (auto& adapter : adapters_) {
-        if (adapter->file != nullptr) close_file(adapter->file);
+    for (tamber_emu_adapter* adapter : adapters_) {
+        leave_bus(adapter);
+        std::unique_ptr<DeviceModel> model;
+        {
+            std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
+            if (adapter->file != nullptr) close_file(*adapter, adapter->file);
+            drop_reads(*adapter);
+            model = std::move(adapter->model);
+        }
+        spare_.push_back(adapter);
     }
     adapters_.clear();
     discovery = DiscoveryFaults{};
@@ -59,77 +89,88 @@ void Emulator::take_over() {
 }
 
 tamber_emu_adapter* Emulator::find_adapter(const tamber_emu_adapter* adapter) const {
-    for (const auto& candidate : adapters_) {
-        if (candidate.get() == adapter) return candidate.get();
+    const auto it = std::find(adapters_.begin(), adapters_.end(), adapter);
+    return it != adapters_.end() ? *it : nullptr;
+}
+
+void Emulator::leave_bus(tamber_emu_adapter* adapter) {
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    on_bus_.erase(std::remove(on_bus_.begin(), on_bus_.end(), adapter), on_bus_.end());
+}
+
+void Emulator::transmit(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame) {
+    std::lock_guard<std::mutex> bus_lock(bus_mutex_);
+    for (tamber_emu_adapter* member : on_bus_) {
+        if (member == sender) continue;
+        Signals signals;
+        std::lock_guard<tamber::emu::SpinLock> lock(member->lock);
+        if (!member->usable() || member->model->bus_number() != bus_number) continue;
+        member->model->receive_from_bus(frame);
+        pump(*member, signals);
     }
-    return nullptr;
 }
 
-tamber_emu_adapter* Emulator::file_adapter(tamber_handle file) {
-    return static_cast<tamber_emu_adapter*>(usb::handles::object(file, Kind::file));
+void Emulator::pump(tamber_emu_adapter& adapter, Signals& signals) {
+    if (adapter.model == nullptr) return;
+    auto& reads = adapter.reads;
+    while (!reads.empty() && adapter.model->queued() > 0) {
+        const PendingRead read = reads.front();
+        reads.pop_front();
+        // A read too small for one record would overflow on the wire.
+        if (read.length < TAMBER_FRAME_SIZE) {
+            complete(read, false, 0, signals);
+            continue;
+        }
+        complete(read, true, adapter.model->bulk_in(read.buffer, read.length), signals);
+    }
 }
 
-tamber_emu_adapter* Emulator::interface_adapter(tamber_winusb_handle usb) {
-    return static_cast<tamber_emu_adapter*>(usb::handles::object(usb, Kind::usb_interface));
-}
-
-tamber_emu_adapter* Emulator::usable_adapter(tamber_winusb_handle usb) {
-    tamber_emu_adapter* adapter = interface_adapter(usb);
-    return adapter != nullptr && !adapter->model.unplugged() ? adapter : nullptr;
-}
-
-void Emulator::complete(const PendingRead& read, bool ok, uint32_t bytes) {
+void Emulator::complete(const PendingRead& read, bool ok, uint32_t bytes, Signals& signals) {
     namespace overlapped = usb::overlapped;
     overlapped::write_status(read.overlapped, ok ? overlapped::status_success : overlapped::status_failed,
                              ok ? bytes : 0);
-    usb::events::signal(read.event);
+    signals.add(read.event);
 }
 
-void Emulator::pump() {
-    for (auto& adapter : adapters_) {
-        auto& reads = adapter->reads;
-        while (!reads.empty() && adapter->model.queued() > 0) {
-            const PendingRead read = reads.front();
-            reads.pop_front();
-            // A read too small for one record would overflow on the wire.
-            if (read.length < TAMBER_FRAME_SIZE) {
-                complete(read, false, 0);
-                continue;
-            }
-            complete(read, true, adapter->model.bulk_in(read.buffer, read.length));
-        }
-    }
-}
-
-void Emulator::drop_reads(tamber_emu_adapter& adapter) { adapter.reads.clear(); }
-
-void Emulator::fail_reads(tamber_emu_adapter& adapter) {
+void Emulator::fail_reads(tamber_emu_adapter& adapter, Signals& signals) {
     while (!adapter.reads.empty()) {
         const PendingRead read = adapter.reads.front();
         adapter.reads.pop_front();
-        complete(read, false, 0);
+        complete(read, false, 0, signals);
     }
 }
 
-void Emulator::free_interface(tamber_winusb_handle usb) {
-    tamber_emu_adapter* adapter = interface_adapter(usb);
-    if (adapter == nullptr) return;
-    drop_reads(*adapter);
-    auto& interfaces = adapter->interfaces;
-    interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), usb), interfaces.end());
+void Emulator::free_interface(tamber_emu_adapter& adapter, tamber_winusb_handle usb) {
+    auto& interfaces = adapter.interfaces;
+    const auto it = std::find(interfaces.begin(), interfaces.end(), usb);
+    if (it == interfaces.end()) return;
+    interfaces.erase(it);
+    drop_reads(adapter);
     usb::handles::close(usb, Kind::usb_interface);
 }
 
-void Emulator::close_file(tamber_handle file) {
-    tamber_emu_adapter* adapter = file_adapter(file);
-    if (adapter == nullptr) return;
+void Emulator::close_file(tamber_emu_adapter& adapter, tamber_handle file) {
+    if (adapter.file != file) return;
     // The file's release comes first in the log, then the interfaces that die
     // with it, so a caller that closes the file before freeing its interface
     // shows in the order.
     usb::handles::close(file, Kind::file);
-    adapter->file = nullptr;
-    while (!adapter->interfaces.empty()) free_interface(adapter->interfaces.front());
-    drop_reads(*adapter);
+    adapter.file = nullptr;
+    while (!adapter.interfaces.empty()) free_interface(adapter, adapter.interfaces.front());
+    drop_reads(adapter);
+}
+
+AdapterLock::AdapterLock(const void* handle, usb::handles::Kind kind) {
+    auto* adapter = static_cast<tamber_emu_adapter*>(usb::handles::object(handle, kind));
+    if (adapter == nullptr) return;
+    lock_ = std::unique_lock<SpinLock>(adapter->lock);
+    // Handles are closed under this lock, so a handle live now stays live
+    // until it is released.
+    if (usb::handles::object(handle, kind) != adapter) {
+        lock_.unlock();
+        return;
+    }
+    adapter_ = adapter;
 }
 
 }  // namespace tamber::emu

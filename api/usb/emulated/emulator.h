@@ -1,14 +1,20 @@
 // The host side of the emulated adapters: the process-wide state behind the
-// USB layer and the test interface. One mutex guards the adapters, their
-// device models and their outstanding reads; every member function below
-// expects it to be held. Handles, events and waits are the common
-// machinery's (usb/common), which has locks of its own; a read's completion
-// signals its event there.
+// USB layer and the test interface. Handles, events and waits are the common
+// machinery's (usb/common); a read's completion signals its event there.
+//
+// Locks, always taken in this order:
+//  - the registry's (Emulator::mutex): which adapters are attached, their
+//    paths, discovery's faults; attach, reset and the test interface;
+//  - the bus's: which adapters hear frames on a bus number;
+//  - each adapter's own: its device model, reads, faults and handles. The
+//    data path (transfers, posts) takes only this one, so two adapters never
+//    wait for each other, and no thread holds two adapters' locks.
+// Events are signalled after the adapter's lock is released, so the woken
+// reader never runs into it.
 #ifndef TAMBER_EMULATED_EMULATOR_H
 #define TAMBER_EMULATED_EMULATOR_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,9 +22,11 @@
 #include <vector>
 
 #include "device_model.h"
+#include "fifo.h"
+#include "spin_lock.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
-#include "virtual_bus.h"
+#include "usb/common/handle_table.h"
 
 namespace tamber::emu {
 
@@ -52,18 +60,42 @@ struct DiscoveryFaults {
     Countdown alloc_record;
 };
 
+// Events whose reads completed under an adapter's lock, signalled when this
+// goes out of scope. Declared before the lock guard, it outlives the lock.
+class Signals {
+  public:
+    Signals() = default;
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+    ~Signals() { flush(); }
+
+    void add(tamber_handle event) {
+        if (count_ == capacity) flush();  // more completions at once than slots: signal early
+        events_[count_++] = event;
+    }
+
+  private:
+    void flush();
+    static constexpr uint32_t capacity = 2 * TAMBER_RX_SLOTS;
+    tamber_handle events_[capacity];
+    uint32_t count_ = 0;
+};
+
 }  // namespace tamber::emu
 
+// One adapter. Never freed: a thread may still hold its address from a handle
+// while the emulator is reset, so a removed adapter is kept, with its model
+// dropped, for the next attach. Everything but `lock` is guarded by `lock`.
 struct tamber_emu_adapter {
-    tamber_emu_adapter(tamber::emu::VirtualBus* bus, uint8_t bus_number, std::u16string adapter_path)
-        : path(std::move(adapter_path)), model(bus, bus_number) {}
-
+    tamber::emu::SpinLock lock;
     std::u16string path;
-    tamber::emu::DeviceModel model;
-    tamber_handle file = nullptr;           // the file handle holding it open
-    std::vector<tamber_handle> interfaces;  // interface handles on that file
-    std::deque<tamber::emu::PendingRead> reads;
+    std::unique_ptr<tamber::emu::DeviceModel> model;  // null while removed
+    tamber_handle file = nullptr;                     // the file handle holding it open
+    std::vector<tamber_handle> interfaces;            // interface handles on that file
+    tamber::emu::Fifo<tamber::emu::PendingRead> reads;
     tamber::emu::AdapterFaults faults;
+
+    bool usable() const { return model != nullptr && !model->unplugged(); }
 };
 
 namespace tamber::emu {
@@ -72,11 +104,11 @@ class Emulator {
   public:
     Emulator();
 
-    std::mutex mutex;
+    std::mutex mutex;  // the registry
     DiscoveryFaults discovery;
     uint32_t detail_index = 0;  // interface index of the last detail size query
 
-    // --- Adapters ---
+    // --- Adapters (the registry's lock held) ---
     tamber_emu_adapter* attach(const std::u16string* path, uint8_t bus);
     // Removes every adapter with its handles and clears every fault.
     void reset();
@@ -84,31 +116,31 @@ class Emulator {
     void take_over();
     // `adapter` when it is one of the current adapters, else null.
     tamber_emu_adapter* find_adapter(const tamber_emu_adapter* adapter) const;
-    const std::vector<std::unique_ptr<tamber_emu_adapter>>& adapters() const { return adapters_; }
-    VirtualBus& bus() { return bus_; }
+    const std::vector<tamber_emu_adapter*>& adapters() const { return adapters_; }
+    // Takes the adapter off its bus: it hears nothing more.
+    void leave_bus(tamber_emu_adapter* adapter);
 
-    // --- Handles ---
-    // The adapter behind a live file or interface handle, null when none.
-    static tamber_emu_adapter* file_adapter(tamber_handle file);
-    static tamber_emu_adapter* interface_adapter(tamber_winusb_handle usb);
-    // The same, null also when the adapter is unplugged.
-    static tamber_emu_adapter* usable_adapter(tamber_winusb_handle usb);
+    // --- The bus (no adapter's lock held) ---
+    // Hands `frame` to every adapter on `bus_number` but `sender` (null for a
+    // node that is no adapter), completing their reads.
+    void transmit(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame);
 
-    // --- Reads ---
-    // Completes reads from the IN queues while both have something.
-    void pump();
-    void complete(const PendingRead& read, bool ok, uint32_t bytes);
-    // Ends the adapter's reads without completing them.
-    void drop_reads(tamber_emu_adapter& adapter);
-    void fail_reads(tamber_emu_adapter& adapter);
+    // --- Reads (the adapter's lock held) ---
+    // Completes reads from the IN queue while both have something.
+    static void pump(tamber_emu_adapter& adapter, Signals& signals);
+    static void complete(const PendingRead& read, bool ok, uint32_t bytes, Signals& signals);
+    static void fail_reads(tamber_emu_adapter& adapter, Signals& signals);
     // Releases an interface handle, or a file handle with the interface
-    // handles on it; each ends the adapter's reads.
-    void free_interface(tamber_winusb_handle usb);
-    void close_file(tamber_handle file);
+    // handles on it; each ends the adapter's reads without completing them.
+    static void free_interface(tamber_emu_adapter& adapter, tamber_winusb_handle usb);
+    static void close_file(tamber_emu_adapter& adapter, tamber_handle file);
 
   private:
-    VirtualBus bus_;
-    std::vector<std::unique_ptr<tamber_emu_adapter>> adapters_;
+    std::vector<tamber_emu_adapter*> adapters_;  // attached, in enumeration order
+    std::vector<std::unique_ptr<tamber_emu_adapter>> all_;
+    std::vector<tamber_emu_adapter*> spare_;  // removed, for the next attach
+    std::mutex bus_mutex_;
+    std::vector<tamber_emu_adapter*> on_bus_;
     bool taken_over_ = false;
 };
 
@@ -116,6 +148,21 @@ class Emulator {
 // first use and never destroyed, so calls during static destruction still
 // find it.
 Emulator& emulator();
+
+// The adapter behind a live handle of `kind`, locked. The handle is looked
+// at again once the lock is held: an adapter closed or removed meanwhile is
+// never touched. False when there is none.
+class AdapterLock {
+  public:
+    AdapterLock(const void* handle, usb::handles::Kind kind);
+    explicit operator bool() const { return adapter_ != nullptr; }
+    tamber_emu_adapter* operator->() const { return adapter_; }
+    tamber_emu_adapter& operator*() const { return *adapter_; }
+
+  private:
+    tamber_emu_adapter* adapter_ = nullptr;
+    std::unique_lock<SpinLock> lock_;
+};
 
 }  // namespace tamber::emu
 

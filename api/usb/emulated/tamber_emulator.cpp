@@ -13,6 +13,7 @@
 namespace {
 
 using tamber::emu::Emulator;
+using tamber::emu::Signals;
 
 // UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
 std::u16string utf16_from_utf8(const char* text) {
@@ -52,19 +53,23 @@ std::u16string utf16_from_utf8(const char* text) {
     return out;
 }
 
-// Runs `action` on a current adapter under the lock; `fallback` otherwise.
+// Runs `action` on a current adapter under the registry's and the adapter's
+// locks; `fallback` otherwise. Reads it completes are signalled after both.
 template <typename Result, typename Action>
 Result with_adapter(const tamber_emu_adapter* adapter, Result fallback, Action action) {
     Emulator& emu = tamber::emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
+    Signals signals;
+    std::lock_guard<std::mutex> registry(emu.mutex);
     tamber_emu_adapter* found = emu.find_adapter(adapter);
-    return found != nullptr ? action(emu, *found) : fallback;
+    if (found == nullptr) return fallback;
+    std::lock_guard<tamber::emu::SpinLock> lock(found->lock);
+    return action(signals, *found);
 }
 
 template <typename Action>
 void on_adapter(const tamber_emu_adapter* adapter, Action action) {
-    with_adapter(adapter, 0, [&](Emulator& emu, tamber_emu_adapter& found) {
-        action(emu, found);
+    with_adapter(adapter, 0, [&](Signals& signals, tamber_emu_adapter& found) {
+        action(signals, found);
         return 0;
     });
 }
@@ -115,42 +120,47 @@ void tamber_emu_reset(void) {
 }
 
 void tamber_emu_unplug(tamber_emu_adapter* adapter) {
-    on_adapter(adapter, [](Emulator& emu, tamber_emu_adapter& a) {
-        a.model.unplug();
-        emu.fail_reads(a);
-    });
+    Emulator& emu = tamber::emu::emulator();
+    Signals signals;
+    std::lock_guard<std::mutex> registry(emu.mutex);
+    tamber_emu_adapter* found = emu.find_adapter(adapter);
+    if (found == nullptr) return;
+    emu.leave_bus(found);
+    std::lock_guard<tamber::emu::SpinLock> lock(found->lock);
+    found->model->unplug();
+    Emulator::fail_reads(*found, signals);
 }
 
 void tamber_emu_set_limits(tamber_emu_adapter* adapter, const tamber_capability* nominal,
                            const tamber_capability* data) {
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.set_limits(nominal, data); });
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) { a.model->set_limits(nominal, data); });
 }
 
 void tamber_emu_set_config(tamber_emu_adapter* adapter, const tamber_device_config* config) {
     if (config == nullptr) return;
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.set_config(*config); });
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) { a.model->set_config(*config); });
 }
 
 void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint8_t* types,
                           const uint8_t* ids) {
     if (count > 0 && (types == nullptr || ids == nullptr)) return;
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) {
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) {
         std::vector<tamber::emu::Endpoint> endpoints;
         for (uint8_t i = 0; i < count; ++i) endpoints.push_back({types[i], ids[i]});
-        a.model.set_endpoints(std::move(endpoints));
+        a.model->set_endpoints(std::move(endpoints));
     });
 }
 
 void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number) {
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.set_interface_number(number); });
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) { a.model->set_interface_number(number); });
 }
 
 void tamber_emu_set_counter(tamber_emu_adapter* adapter, uint32_t now_us) {
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.set_counter(now_us); });
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) { a.model->set_counter(now_us); });
 }
 
 uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, 0u, [](Emulator&, tamber_emu_adapter& a) { return a.model.counter(); });
+    return with_adapter(adapter, 0u, [](Signals&, tamber_emu_adapter& a) { return a.model->counter(); });
 }
 
 void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
@@ -187,6 +197,7 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
     }
     tamber_emu_adapter* a = emu.find_adapter(adapter);
     if (a == nullptr) return;
+    std::lock_guard<tamber::emu::SpinLock> adapter_lock(a->lock);
     auto& f = a->faults;
     switch (fault) {
         case TAMBER_EMU_FAIL_OPEN:
@@ -202,7 +213,7 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
             f.query_pipe.insert(arg);
             break;
         case TAMBER_EMU_FAIL_REQUEST:
-            a->model.stall_request(static_cast<uint8_t>(arg));
+            a->model->stall_request(static_cast<uint8_t>(arg));
             break;
         case TAMBER_EMU_FAIL_POST_READ:
             f.post_read = {true, arg};
@@ -216,14 +227,14 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
 }
 
 void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length) {
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) { a.model.short_reply(request, length); });
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) { a.model->short_reply(request, length); });
 }
 
 void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
     if (bytes == nullptr && length > 0) return;
     const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) {
-        a.model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) {
+        a.model->set_reply(request, static_cast<const uint8_t*>(bytes), kept);
     });
 }
 
@@ -234,56 +245,53 @@ void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
         emu.discovery = tamber::emu::DiscoveryFaults{};
         return;
     }
-    on_adapter(adapter, [](Emulator&, tamber_emu_adapter& a) {
+    on_adapter(adapter, [](Signals&, tamber_emu_adapter& a) {
         a.faults = tamber::emu::AdapterFaults{};
-        a.model.clear_faults();
+        a.model->clear_faults();
     });
 }
 
 uint8_t tamber_emu_deliver(tamber_emu_adapter* adapter, const void* bytes, uint32_t length) {
     if (length > TAMBER_RX_BUFFER_SIZE || (bytes == nullptr && length > 0)) return 0;
-    return with_adapter(adapter, uint8_t{0}, [&](Emulator& emu, tamber_emu_adapter& a) -> uint8_t {
+    return with_adapter(adapter, uint8_t{0}, [&](Signals& signals, tamber_emu_adapter& a) -> uint8_t {
         if (a.reads.empty()) return 0;
         const tamber::emu::PendingRead read = a.reads.front();
         a.reads.pop_front();
         // More than the read takes would overflow it on the wire.
         if (length > read.length) {
-            emu.complete(read, false, 0);
+            Emulator::complete(read, false, 0, signals);
         } else {
             if (length > 0) std::memcpy(read.buffer, bytes, length);
-            emu.complete(read, true, length);
+            Emulator::complete(read, true, length, signals);
         }
         return 1;
     });
 }
 
 uint8_t tamber_emu_deliver_failed(tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, uint8_t{0}, [](Emulator& emu, tamber_emu_adapter& a) -> uint8_t {
+    return with_adapter(adapter, uint8_t{0}, [](Signals& signals, tamber_emu_adapter& a) -> uint8_t {
         if (a.reads.empty()) return 0;
         const tamber::emu::PendingRead read = a.reads.front();
         a.reads.pop_front();
-        emu.complete(read, false, 0);
+        Emulator::complete(read, false, 0, signals);
         return 1;
     });
 }
 
 void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
     if (frame == nullptr) return;
-    Emulator& emu = tamber::emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    emu.bus().transmit(nullptr, bus, *frame);
-    emu.pump();
+    tamber::emu::emulator().transmit(nullptr, bus, *frame);
 }
 
 uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
-    return with_adapter(adapter, 0u, [&](Emulator&, tamber_emu_adapter& a) {
-        return copy_log(a.model.control_log(), out, max);
+    return with_adapter(adapter, 0u, [&](Signals&, tamber_emu_adapter& a) {
+        return copy_log(a.model->control_log(), out, max);
     });
 }
 
 uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
-    return with_adapter(adapter, 0u, [&](Emulator&, tamber_emu_adapter& a) {
-        return copy_log(a.model.sent_frames(), out, max);
+    return with_adapter(adapter, 0u, [&](Signals&, tamber_emu_adapter& a) {
+        return copy_log(a.model->sent_frames(), out, max);
     });
 }
 
@@ -293,33 +301,33 @@ void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
         tamber::usb::events::clear_wait_log();
         return;
     }
-    on_adapter(adapter, [](Emulator&, tamber_emu_adapter& a) { a.model.clear_logs(); });
+    on_adapter(adapter, [](Signals&, tamber_emu_adapter& a) { a.model->clear_logs(); });
 }
 
 uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
     return with_adapter(
-        adapter, 0u, [](Emulator&, tamber_emu_adapter& a) { return static_cast<uint32_t>(a.reads.size()); });
+        adapter, 0u, [](Signals&, tamber_emu_adapter& a) { return static_cast<uint32_t>(a.reads.size()); });
 }
 
 uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, uint8_t{0}, [](Emulator&, tamber_emu_adapter& a) {
+    return with_adapter(adapter, uint8_t{0}, [](Signals&, tamber_emu_adapter& a) {
         return static_cast<uint8_t>(a.file != nullptr);
     });
 }
 
 uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, 0u, [](Emulator&, tamber_emu_adapter& a) { return a.model.dropped(); });
+    return with_adapter(adapter, 0u, [](Signals&, tamber_emu_adapter& a) { return a.model->dropped(); });
 }
 
 uint32_t tamber_emu_queued(const tamber_emu_adapter* adapter) {
-    return with_adapter(adapter, 0u, [](Emulator&, tamber_emu_adapter& a) {
-        return static_cast<uint32_t>(a.model.queued());
+    return with_adapter(adapter, 0u, [](Signals&, tamber_emu_adapter& a) {
+        return static_cast<uint32_t>(a.model->queued());
     });
 }
 
 uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t channel, uint32_t* flags) {
-    return with_adapter(adapter, uint8_t{0}, [&](Emulator&, tamber_emu_adapter& a) -> uint8_t {
-        const tamber::emu::ChannelState& state = a.model.channel(channel);
+    return with_adapter(adapter, uint8_t{0}, [&](Signals&, tamber_emu_adapter& a) -> uint8_t {
+        const tamber::emu::ChannelState& state = a.model->channel(channel);
         if (flags != nullptr) *flags = state.flags;
         return state.started ? 1 : 0;
     });
@@ -327,8 +335,8 @@ uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t ch
 
 void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel, tamber_timing* nominal,
                                tamber_timing* data) {
-    on_adapter(adapter, [&](Emulator&, tamber_emu_adapter& a) {
-        const tamber::emu::ChannelState& state = a.model.channel(channel);
+    on_adapter(adapter, [&](Signals&, tamber_emu_adapter& a) {
+        const tamber::emu::ChannelState& state = a.model->channel(channel);
         if (nominal != nullptr) *nominal = state.timing;
         if (data != nullptr) *data = state.data_timing;
     });

@@ -102,8 +102,9 @@ bool class_devices(const Guid& guid, DeviceSet* set) {
     if (set == nullptr || emu.discovery.class_devs) return false;
     auto paths = std::make_unique<Snapshot>();
     if (is_adapter_class(guid)) {
-        for (const auto& adapter : emu.adapters()) {
-            if (!adapter->model.unplugged()) paths->push_back(adapter->path);
+        for (tamber_emu_adapter* adapter : emu.adapters()) {
+            std::lock_guard<tamber::emu::SpinLock> adapter_lock(adapter->lock);
+            if (adapter->usable()) paths->push_back(adapter->path);
         }
     }
     void* handle = handles::open(Kind::device_set, paths.get());

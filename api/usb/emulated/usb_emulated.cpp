@@ -12,6 +12,7 @@
 namespace tamber::usb {
 namespace {
 
+using emu::AdapterLock;
 using emu::Emulator;
 using handles::Kind;
 
@@ -28,11 +29,12 @@ bool same_path(const std::u16string& path, const tamber_wchar* text) {
 bool open_file(const tamber_wchar* path, tamber_handle* file) {
     if (path == nullptr || file == nullptr) return false;
     Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    for (const auto& adapter : emu.adapters()) {
-        if (adapter->model.unplugged() || !same_path(adapter->path, path)) continue;
+    std::lock_guard<std::mutex> registry(emu.mutex);
+    for (tamber_emu_adapter* adapter : emu.adapters()) {
+        std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
+        if (!adapter->usable() || !same_path(adapter->path, path)) continue;
         if (adapter->faults.open || adapter->file != nullptr) return false;
-        tamber_handle opened = handles::open(Kind::file, adapter.get());
+        tamber_handle opened = handles::open(Kind::file, adapter);
         if (opened == nullptr) return false;
         adapter->file = *file = opened;
         return true;
@@ -42,11 +44,9 @@ bool open_file(const tamber_wchar* path, tamber_handle* file) {
 
 bool initialize(tamber_handle file, tamber_winusb_handle* usb) {
     if (usb == nullptr) return false;
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    tamber_emu_adapter* adapter = Emulator::file_adapter(file);
-    if (adapter == nullptr || adapter->model.unplugged() || adapter->faults.init) return false;
-    tamber_winusb_handle opened = handles::open(Kind::usb_interface, adapter);
+    AdapterLock adapter(file, Kind::file);
+    if (!adapter || !adapter->usable() || adapter->faults.init) return false;
+    tamber_winusb_handle opened = handles::open(Kind::usb_interface, &*adapter);
     if (opened == nullptr) return false;
     adapter->interfaces.push_back(opened);
     *usb = opened;
@@ -54,21 +54,19 @@ bool initialize(tamber_handle file, tamber_winusb_handle* usb) {
 }
 
 bool query_interface(tamber_winusb_handle usb, InterfaceInfo* info) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    const tamber_emu_adapter* adapter = Emulator::usable_adapter(usb);
-    if (adapter == nullptr || info == nullptr || adapter->faults.query_interface) return false;
-    info->interface_number = adapter->model.interface_number();
-    info->num_endpoints = static_cast<uint8_t>(adapter->model.endpoints().size());
+    AdapterLock adapter(usb, Kind::usb_interface);
+    if (!adapter || !adapter->usable() || info == nullptr || adapter->faults.query_interface) return false;
+    info->interface_number = adapter->model->interface_number();
+    info->num_endpoints = static_cast<uint8_t>(adapter->model->endpoints().size());
     return true;
 }
 
 bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    const tamber_emu_adapter* adapter = Emulator::usable_adapter(usb);
-    if (adapter == nullptr || info == nullptr || adapter->faults.query_pipe.count(index) != 0) return false;
-    const auto& endpoints = adapter->model.endpoints();
+    AdapterLock adapter(usb, Kind::usb_interface);
+    if (!adapter || !adapter->usable() || info == nullptr || adapter->faults.query_pipe.count(index) != 0) {
+        return false;
+    }
+    const auto& endpoints = adapter->model->endpoints();
     if (index >= endpoints.size()) return false;
     info->type = static_cast<PipeType>(endpoints[index].type);
     info->pipe_id = endpoints[index].address;
@@ -76,28 +74,22 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
 }
 
 void free_interface(tamber_winusb_handle usb) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    emu.free_interface(usb);
+    if (AdapterLock adapter{usb, Kind::usb_interface}) Emulator::free_interface(*adapter, usb);
 }
 
 void close_handle(tamber_handle handle) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
-    if (handles::index(handle, Kind::file) != handles::no_index) {
-        emu.close_file(handle);
-    } else {
+    if (handles::index(handle, Kind::file) == handles::no_index) {
         events::close(handle);
+    } else if (AdapterLock adapter{handle, Kind::file}) {
+        Emulator::close_file(*adapter, handle);
     }
 }
 
 bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer, uint16_t length,
                       uint32_t* transferred) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
     if (transferred != nullptr) *transferred = 0;
-    tamber_emu_adapter* adapter = Emulator::usable_adapter(usb);
-    if (adapter == nullptr) return false;
+    AdapterLock adapter(usb, Kind::usb_interface);
+    if (!adapter || !adapter->usable()) return false;
     const uint8_t bytes[8] = {setup.request_type,
                               setup.request,
                               static_cast<uint8_t>(setup.value),
@@ -107,24 +99,34 @@ bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* 
                               static_cast<uint8_t>(setup.length),
                               static_cast<uint8_t>(setup.length >> 8)};
     const emu::ControlResult result =
-        adapter->model.control(bytes, static_cast<uint8_t*>(buffer), buffer == nullptr ? 0u : length);
+        adapter->model->control(bytes, static_cast<uint8_t*>(buffer), buffer == nullptr ? 0u : length);
     if (result.ok && transferred != nullptr) *transferred = result.transferred;
     return result.ok;
 }
 
 bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
                 uint32_t* transferred) {
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
     if (transferred != nullptr) *transferred = 0;
-    tamber_emu_adapter* adapter = Emulator::usable_adapter(usb);
-    if (adapter == nullptr || adapter->faults.write || (pipe & 0x80) != 0 ||
-        !adapter->model.has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
-        (buffer == nullptr && length > 0)) {
-        return false;
+    tamber_frame to_bus;
+    bool on_bus = false;
+    uint8_t bus_number = 0;
+    tamber_emu_adapter* sender = nullptr;
+    {
+        emu::Signals signals;
+        AdapterLock adapter(usb, Kind::usb_interface);
+        if (!adapter || !adapter->usable() || adapter->faults.write || (pipe & 0x80) != 0 ||
+            !adapter->model->has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
+            (buffer == nullptr && length > 0)) {
+            return false;
+        }
+        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus);
+        bus_number = adapter->model->bus_number();
+        sender = &*adapter;
+        Emulator::pump(*adapter, signals);
     }
-    adapter->model.bulk_out(static_cast<const uint8_t*>(buffer), length);
-    emu.pump();
+    // The other adapters hear it once this one's lock is released: no thread
+    // holds two adapters' locks.
+    if (on_bus) emu::emulator().transmit(sender, bus_number, to_bus);
     if (transferred != nullptr) *transferred = length;
     return true;
 }
@@ -132,33 +134,32 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped) {
     if (overlapped == nullptr) return PostResult::failed;
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
     const tamber_handle event = overlapped::event(overlapped);
     // Whatever becomes of the post, the slot shows no completion until a read
     // posted now completes.
     const bool event_live = events::reset(event);
+    emu::Signals signals;
+    AdapterLock adapter(usb, Kind::usb_interface);
     // A read on anything but a bulk IN pipe of the adapter is refused, as the
     // host controller refuses it.
-    tamber_emu_adapter* adapter = Emulator::usable_adapter(usb);
-    if (adapter == nullptr || buffer == nullptr || (event != nullptr && !event_live) || (pipe & 0x80) == 0 ||
-        !adapter->model.has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
+    if (!adapter || !adapter->usable() || buffer == nullptr || (event != nullptr && !event_live) ||
+        (pipe & 0x80) == 0 || !adapter->model->has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
         adapter->faults.post_read.take()) {
         return PostResult::failed;
     }
     overlapped::write_status(overlapped, overlapped::status_pending, 0);
     adapter->reads.push_back({event, static_cast<uint8_t*>(buffer), length, overlapped});
-    emu.pump();
+    Emulator::pump(*adapter, signals);
     return PostResult::queued;
 }
 
+// Takes no lock: the completion wrote the outcome before it signalled the
+// event that the caller has seen.
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred) {
     if (overlapped == nullptr) return false;
-    Emulator& emu = emu::emulator();
-    std::lock_guard<std::mutex> lock(emu.mutex);
     if (transferred != nullptr) *transferred = 0;
     // An unplugged adapter's handle still reports the reads that failed.
-    if (Emulator::interface_adapter(usb) == nullptr) return false;
+    if (handles::index(usb, Kind::usb_interface) == handles::no_index) return false;
     return overlapped::succeeded(overlapped, transferred);
 }
 
