@@ -73,15 +73,40 @@ Adapter open_adapter(const std::string& path, uint32_t mode) {
     return adapter;
 }
 
+// Adapters A and B on one bus, their channels started, alone in the emulator
+// while it lives.
+struct Bus {
+    explicit Bus(uint32_t mode) {
+        tamber_emu_reset();
+        a = open_adapter("\\\\?\\usb#bench-a", mode);
+        b = open_adapter("\\\\?\\usb#bench-b", mode);
+    }
+    ~Bus() {
+        for (Adapter* adapter : {&b, &a}) {
+            if (adapter->record) tamber_dev_close(adapter->record.get());
+        }
+        tamber_emu_reset();
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // False, with the benchmark marked, when either did not open.
+    bool opened(benchmark::State& state) const {
+        if (a.record && b.record) return true;
+        state.SkipWithError("the emulated adapters did not open");
+        return false;
+    }
+
+    Adapter a;
+    Adapter b;
+};
+
 void c_send_read(benchmark::State& state) {
     const uint8_t length = static_cast<uint8_t>(state.range(0));
-    tamber_emu_reset();
-    Adapter a = open_adapter("\\\\?\\usb#bench-a", length > 8 ? TAMBER_MODE_FD : 0);
-    Adapter b = open_adapter("\\\\?\\usb#bench-b", length > 8 ? TAMBER_MODE_FD : 0);
-    if (!a.record || !b.record) {
-        state.SkipWithError("the emulated adapters did not open");
-        return;
-    }
+    Bus bus(length > 8 ? TAMBER_MODE_FD : 0);
+    if (!bus.opened(state)) return;
+    Adapter& a = bus.a;
+    Adapter& b = bus.b;
 
     tamber_frame frame{};
     frame.can_id = 0x123;
@@ -131,10 +156,6 @@ void c_send_read(benchmark::State& state) {
     state.counters["allocs_per_frame_read"] =
         static_cast<double>(received.allocations + echoes.allocations) / frames;
     state.SetLabel(std::to_string(length) + "-byte frames");
-
-    tamber_dev_close(a.record.get());
-    tamber_dev_close(b.record.get());
-    tamber_emu_reset();
 }
 BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -142,13 +163,10 @@ BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillise
 // a frame through the library and the emulated layer with no lock contended
 // and no thread woken, every transfer one record.
 void c_one_thread(benchmark::State& state) {
-    tamber_emu_reset();
-    Adapter a = open_adapter("\\\\?\\usb#bench-a", 0);
-    Adapter b = open_adapter("\\\\?\\usb#bench-b", 0);
-    if (!a.record || !b.record) {
-        state.SkipWithError("the emulated adapters did not open");
-        return;
-    }
+    Bus bus(0);
+    if (!bus.opened(state)) return;
+    Adapter& a = bus.a;
+    Adapter& b = bus.b;
     tamber_frame frame{};
     frame.can_id = 0x123;
     frame.can_dlc = 8;
@@ -173,9 +191,6 @@ void c_one_thread(benchmark::State& state) {
     state.counters["allocs_per_frame"] =
         static_cast<double>(tamber_bench::thread_allocations() - allocated_before) /
         static_cast<double>(sent);
-    tamber_dev_close(a.record.get());
-    tamber_dev_close(b.record.get());
-    tamber_emu_reset();
 }
 BENCHMARK(c_one_thread);
 
@@ -191,13 +206,10 @@ double percentile(std::vector<double> values, double fraction) {
 void c_paced_latency(benchmark::State& state) {
     constexpr uint32_t kFrames = 20000;
     constexpr auto kPeriod = std::chrono::microseconds(200);
-    tamber_emu_reset();
-    Adapter a = open_adapter("\\\\?\\usb#bench-a", 0);
-    Adapter b = open_adapter("\\\\?\\usb#bench-b", 0);
-    if (!a.record || !b.record) {
-        state.SkipWithError("the emulated adapters did not open");
-        return;
-    }
+    Bus bus(0);
+    if (!bus.opened(state)) return;
+    Adapter& a = bus.a;
+    Adapter& b = bus.b;
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> sent_at(kFrames);
     std::vector<Clock::time_point> read_at(kFrames);
@@ -253,9 +265,6 @@ void c_paced_latency(benchmark::State& state) {
         state.counters["p99_us"] = percentile(us, 0.99);
         state.counters["p999_us"] = percentile(us, 0.999);
     }
-    tamber_dev_close(a.record.get());
-    tamber_dev_close(b.record.get());
-    tamber_emu_reset();
 }
 BENCHMARK(c_paced_latency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
