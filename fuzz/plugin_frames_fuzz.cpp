@@ -6,10 +6,10 @@
 //   0 deliver: u16 length (mod 513), then that many bytes as one transfer
 //   1 the same, each whole record marked as received from the bus
 //   2 complete the oldest read in failure
-// A known record follows, and frames are received and checked until it
-// arrives intact: what hostile records come before must not change it, and
-// the connection must stay. (The order of the frames is not checked here:
-// the shared wait can report a newer completion before an older one.)
+// A known record follows, and every frame up to it is received and checked:
+// it must arrive intact and last (transfers are collected in the order they
+// completed), whatever hostile records come before, and the connection must
+// stay.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QLoggingCategory>
@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QCoreApplication::processEvents();
         for (const QCanBusFrame& frame : c.device->readAllFrames()) {
             check_frame(frame);
-            seen = seen || is_known(frame, known);
+            TAMBER_FUZZ_CHECK(!seen);  // nothing was delivered after it
+            seen = is_known(frame, known);
         }
         if (!seen) QThread::usleep(50);
     }
