@@ -3,16 +3,24 @@
 // through a QPointer, so a deleted object is made anew on the next call.
 #include <QtCore/qobject.h>
 #include <QtCore/qstringlist.h>
-#include <QtSerialBus/qcanbusfactory.h>
 
 #include "tamberapidevice.h"
 #include "tamberapiinterface.h"
 #include "tamberlogging.h"
+#include "tamberqtcompat.h"
 
+// moc answers qt_metacast with the names of the bases and interfaces as
+// written here, so the alias of tamberqtcompat.h cannot stand in for them.
+#if QT_VERSION_MAJOR >= 6
+class TamberCanBusPlugin : public QObject, public QCanBusFactory {
+    Q_OBJECT
+    Q_INTERFACES(QCanBusFactory)
+#else
 class TamberCanBusPlugin : public QObject, public QCanBusFactoryV2 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QCanBusFactory" FILE "plugin.json")
     Q_INTERFACES(QCanBusFactoryV2)
+#endif
+    Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QCanBusFactory" FILE "plugin.json")
 
   public:
     QList<QCanBusDeviceInfo> availableDevices(QString* errorMessage) const override {

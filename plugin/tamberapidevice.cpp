@@ -127,6 +127,8 @@ QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
     return QString();
 }
 
+QCanBusDeviceInfo TamberApiDevice::deviceInfo() const { return interfaceDeviceInfo(interfaceName); }
+
 void TamberApiDevice::readLoop() {
     tamber_device* record = apiInterface->handle();
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
@@ -181,8 +183,8 @@ void TamberApiDevice::adapterGone(quint64 ended) {
 
 TamberApiDevice::Settings TamberApiDevice::readSettings() const {
     Settings settings;
-    const QVector<int> keys = configurationKeys();
-    for (int key : keys) {
+    const auto keys = configurationKeys();
+    for (const auto key : keys) {
         const QVariant value = configurationParameter(key);
         switch (key) {
             case QCanBusDevice::BitRateKey:

@@ -8,6 +8,7 @@
 #include <QtSerialBus/qcanbusframe.h>
 
 #include "tamber.h"
+#include "tamberqtcompat.h"
 
 class TamberApiInterface;
 class TamberApiListener;
@@ -24,6 +25,10 @@ class TamberApiDevice : public TamberApiDevices {
 
     bool writeFrame(const QCanBusFrame& frame) override;
     QString interpretErrorFrame(const QCanBusFrame& frame) override;
+    // The interface as the enumeration described it. resetController,
+    // hasBusStatus and busStatus stay QCanBusDevice's: the adapter offers
+    // neither a controller reset nor a bus status.
+    QCanBusDeviceInfo deviceInfo() const TAMBER_OVERRIDE_SINCE_QT6;
 
     // The receive loop, run on the listener's thread while it is running.
     void readLoop();
@@ -56,7 +61,9 @@ class TamberApiDevice : public TamberApiDevices {
     // Non-null exactly while this device holds its adapter: from the claim
     // and open of the record until close gives both back.
     TamberApiListener* listener = nullptr;
-    // The registry entry of the name, found at construction; never changes.
+    // The name the device was created for, and the registry entry of that
+    // name found at construction; neither changes.
+    const QString interfaceName;
     TamberApiInterface* apiInterface = nullptr;
     // The time base of received frames: the adapter's counter and a steady
     // host clock, both taken at the last connect whose counter read worked.

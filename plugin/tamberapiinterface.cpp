@@ -1,9 +1,9 @@
 #include "tamberapiinterface.h"
 
 #include <QtCore/qdebug.h>
-#include <QtSerialBus/qcanbusdevice.h>
 
 #include "tamberlogging.h"
+#include "tamberqtcompat.h"
 
 QList<TamberApiInterface*> interfaceRegistry;
 
@@ -19,11 +19,10 @@ const QString& deviceDescription() {
     return description;
 }
 
-// createDeviceInfo is for QCanBusDevice's own family; the enumeration is not
-// a device, so it borrows the function through this never-built subclass.
-struct DeviceInfo : QCanBusDevice {
-    using QCanBusDevice::createDeviceInfo;
-};
+const QString& pluginKey() {
+    static const QString key = QStringLiteral("zizaridaveraruZI");
+    return key;
+}
 
 // Counts enumeration runs: names answer only for the latest one.
 quint64 enumerationRun = 0;
@@ -95,6 +94,11 @@ TamberApiInterface* findInterfaceByName(const QString& name) {
     return nullptr;
 }
 
+QCanBusDeviceInfo interfaceDeviceInfo(const QString& name) {
+    const QString serialNumber = name.mid(namePrefix().size());
+    return TamberDeviceInfo::create(pluginKey(), name, serialNumber, deviceDescription(), 0, false, true);
+}
+
 QList<QCanBusDeviceInfo> enumerateDevices() {
     QList<QCanBusDeviceInfo> result;
     const quint64 run = ++enumerationRun;
@@ -129,8 +133,7 @@ QList<QCanBusDeviceInfo> enumerateDevices() {
             continue;
         }
 
-        const QString index = QString::number(i);
-        const QString name = namePrefix() + index;
+        const QString name = namePrefix() + QString::number(i);
         qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device:" << name;
 
         if (entry != nullptr) {
@@ -141,7 +144,7 @@ QList<QCanBusDeviceInfo> enumerateDevices() {
         }
         entry->setListedInRun(run);
 
-        result.append(DeviceInfo::createDeviceInfo(name, index, deviceDescription(), 0, false, true));
+        result.append(interfaceDeviceInfo(name));
     }
 
     tamber_list_free(list);

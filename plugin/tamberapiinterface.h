@@ -53,6 +53,10 @@ TamberApiInterface* findInterfaceByPath(const tamber_device* device);
 // may belong to another adapter now.
 TamberApiInterface* findInterfaceByName(const QString& name);
 
+// The description of the interface `name` ("canfd<n>"), as the enumeration
+// lists it: serial number <n>, channel 0, CAN FD capable.
+QCanBusDeviceInfo interfaceDeviceInfo(const QString& name);
+
 // Scans, brings the registry up to date and describes the available adapters
 // in scan order. Failures only shorten the list.
 QList<QCanBusDeviceInfo> enumerateDevices();

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# check_canbusutil.sh <build dir>
+# check_canbusutil.sh <build dir> [5|6]
 # Qt's own canbusutil, a client from outside the project, against the
-# plug-in of an emulated build: it must list the plug-in's key and its two
-# emulated adapters, and send a classic frame and a CAN FD frame with
-# bit-rate switch, each exiting 0. Every run has a time limit.
+# plug-in of an emulated build, with the canbusutil of the Qt that the
+# build used (or of the Qt named): it must list the plug-in's key and its
+# two emulated adapters, and send a classic frame and a CAN FD frame with
+# bit-rate switch, each exiting 0; an unlisted interface, a missing bitrate
+# and CAN FD without a data bitrate are refused. Every run has a time limit.
 set -euo pipefail
 
-build=${1:?usage: check_canbusutil.sh <build dir>}
+build=${1:?usage: check_canbusutil.sh <build dir> [5|6]}
 build=$(cd "$build" && pwd)
-canbusutil=${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}
+qt=${2:-$(sed -n 's/^TAMBER_QT_MAJOR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)}
+case "$qt" in
+    5 | 6) ;;
+    *) echo "check_canbusutil: Qt $qt? 5 or 6" >&2; exit 2 ;;
+esac
+canbusutil=${CANBUSUTIL:-/usr/lib/qt$qt/bin/canbusutil}
 key=zizaridaveraruZI
 limit=30
 
-[ -x "$canbusutil" ] || { echo "FAIL: $canbusutil not found (Debian package libqt5serialbus5-bin)" >&2; exit 1; }
+[ -x "$canbusutil" ] ||
+    { echo "FAIL: $canbusutil not found (Debian package libqt${qt}serialbus${qt}-bin)" >&2; exit 1; }
 [ -f "$build/plugins/canbus/libqttamberfdcanbus.so" ] ||
     { echo "FAIL: no plug-in at $build/plugins/canbus/libqttamberfdcanbus.so" >&2; exit 1; }
 
@@ -55,6 +63,25 @@ expect_sent() {
     fi
 }
 
+# refused <what> <canbusutil arguments...>: canbusutil must give up with a
+# non-zero exit before any frame reaches the plug-in.
+refused() {
+    local what=$1
+    shift
+    echo "--- $what (refused): canbusutil $*"
+    local status=0
+    timeout "$limit" "$canbusutil" "$@" >"$output" 2>&1 || status=$?
+    cat "$output"
+    if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
+        echo "FAIL: $what: canbusutil exited with $status, not with a refusal" >&2
+        exit 1
+    fi
+    if grep -q 'writeFrame' "$output"; then
+        echo "FAIL: $what: a frame reached the plug-in" >&2
+        exit 1
+    fi
+}
+
 run "plug-ins" -L
 expect_line "plug-ins" "$key"
 
@@ -76,4 +103,13 @@ fd_payload=$(for i in $(seq 0 63); do printf '%02X' "$i"; done)
 run "CAN FD frame with bit-rate switch" -f -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"
 expect_sent "CAN FD frame with bit-rate switch"
 
-echo "OK: canbusutil lists, connects and sends through the plug-in"
+refused "an interface that is not listed" -b 500000 "$key" canfd7 '123#DEADBEEF'
+expect_line "an interface that is not listed" "Cannot create CAN bus device: 'canfd7'"
+
+refused "no bitrate" "$key" canfd0 '123#DEADBEEF'
+expect_line "no bitrate" 'tamber.canbus: Norvane VELOBUSFD Device::open'
+
+refused "CAN FD without a data bitrate" -f -b 500000 "$key" canfd0 "123##1$fd_payload"
+expect_line "CAN FD without a data bitrate" 'tamber.canbus: Norvane VELOBUSFD Device::open'
+
+echo "OK: Qt $qt's canbusutil lists, connects, sends and is refused through the plug-in"

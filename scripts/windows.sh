@@ -47,19 +47,8 @@ dll=$out/winusb/api/tamber.dll
 "$objdump" -p "$dll" >"$out/tamber.dll.objdump" || fail "$objdump -p $dll"
 
 say "exports: exactly the tamber_* functions of api/tamber.h"
-# Every exported declaration starts a line with TAMBER_API and names its
-# function before the first parenthesis.
-sed -n 's/^TAMBER_API[^(]*[ *]\(tamber_[a-z0-9_]*\)(.*/\1/p' "$top/api/tamber.h" | sort -u >"$out/exports.expected"
-expected_count=$(wc -l <"$out/exports.expected")
-[ "$expected_count" -eq 35 ] ||
-    fail "api/tamber.h declares $expected_count exported functions, not 35: $(tr '\n' ' ' <"$out/exports.expected")"
-sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$out/tamber.dll.objdump" |
-    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*\([^[:space:]]*\)$/\1/p' | sort >"$out/exports.actual"
-if ! diff -u "$out/exports.expected" "$out/exports.actual" >"$out/exports.diff"; then
-    cat "$out/exports.diff"
-    fail "tamber.dll's export table differs from api/tamber.h ('-' missing, '+' unexpected)"
-fi
-echo "tamber.dll exports the $expected_count functions, nothing else"
+OBJDUMP=$objdump sh "$top/tests/check_exports.sh" "$dll" "$top/api" winusb ||
+    fail "tamber.dll's export table differs from api/tamber.h"
 
 say "imports: system DLLs only"
 awk '/DLL Name:/ { print $3 }' "$out/tamber.dll.objdump" >"$out/imports"

@@ -1,8 +1,8 @@
 // Listing adapters and creating devices through QCanBus.
 #include <QtCore/QPluginLoader>
-#include <QtSerialBus/QCanBusFactoryV2>
 
 #include "canbus_fixture.h"
+#include "tamberqtcompat.h"
 
 namespace {
 
@@ -11,9 +11,9 @@ using namespace tamber_qt_test;
 class Enumeration : public EmulatedAdapters {
   protected:
     // The factory object QCanBus uses (one loaded file, one instance).
-    static QCanBusFactoryV2* factory() {
+    static TamberCanBusFactory* factory() {
         QPluginLoader loader(QStringLiteral(TAMBER_PLUGIN_FILE));
-        return qobject_cast<QCanBusFactoryV2*>(loader.instance());
+        return qobject_cast<TamberCanBusFactory*>(loader.instance());
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(Enumeration, OnlyAListedNameGivesADevice) {
 }
 
 TEST_F(Enumeration, TheFactoryNeverWritesTheErrorMessage) {
-    QCanBusFactoryV2* plugin = factory();
+    TamberCanBusFactory* plugin = factory();
     ASSERT_NE(plugin, nullptr);
     QString message = QStringLiteral("untouched");
     tamber_emu_reset();

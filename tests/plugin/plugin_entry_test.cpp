@@ -6,7 +6,8 @@
 #include <QtCore/QPluginLoader>
 #include <QtCore/QPointer>
 #include <QtSerialBus/QCanBus>
-#include <QtSerialBus/QCanBusFactoryV2>
+
+#include "tamberqtcompat.h"
 
 extern "C" QObject* qt_plugin_instance();
 
@@ -17,7 +18,7 @@ TEST(PluginEntry, MetadataNamesTheFactoryInterfaceClassAndKey) {
     const QJsonObject metaData = loader.metaData();
     EXPECT_EQ(metaData.value("IID").toString(), QStringLiteral("org.qt-project.Qt.QCanBusFactory"));
     EXPECT_EQ(metaData.value("className").toString(), QStringLiteral("TamberCanBusPlugin"));
-    EXPECT_EQ(metaData.value("version").toInt() >> 8, 0x050F) << "built against Qt 5.15";
+    EXPECT_EQ(metaData.value("version").toInt() >> 8, QT_VERSION >> 8) << "built against this Qt";
 #ifdef QT_NO_DEBUG
     EXPECT_FALSE(metaData.value("debug").toBool()) << "a release build requires nothing";
 #else
@@ -47,7 +48,7 @@ TEST(PluginEntry, AnswersAsItsClassAndAsTheFactoryInterface) {
     QObject* plugin = qt_plugin_instance();
     ASSERT_NE(plugin, nullptr);
     EXPECT_STREQ(plugin->metaObject()->className(), "TamberCanBusPlugin");
-    auto* factory = qobject_cast<QCanBusFactoryV2*>(plugin);
+    auto* factory = qobject_cast<TamberCanBusFactory*>(plugin);
     ASSERT_NE(factory, nullptr);
 
     const struct {
@@ -55,8 +56,8 @@ TEST(PluginEntry, AnswersAsItsClassAndAsTheFactoryInterface) {
         void* expected;
     } cases[] = {
         {"TamberCanBusPlugin", plugin},
-        {"QCanBusFactoryV2", factory},
-        {"org.qt-project.Qt.QCanBusFactoryV2", factory},
+        {TAMBER_CANBUS_FACTORY_NAME, factory},
+        {"org.qt-project.Qt." TAMBER_CANBUS_FACTORY_NAME, factory},
         {"QObject", plugin},  // QObject::qt_metacast's own answer
         {"SomethingElse", nullptr},
     };
