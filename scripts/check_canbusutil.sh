@@ -31,14 +31,20 @@ export QT_LOGGING_RULES="default.debug=true;tamber.*.debug=true"
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 
-# run <what> <canbusutil arguments...>: the output lands in $output.
-run() {
-    local what=$1
+# attempt <what> <canbusutil arguments...>: the output lands in $output, the
+# exit status in $status.
+attempt() {
+    echo "--- $1: canbusutil ${*:2}"
     shift
-    echo "--- $what: canbusutil $*"
-    local status=0
+    status=0
     timeout "$limit" "$canbusutil" "$@" >"$output" 2>&1 || status=$?
     cat "$output"
+}
+
+# run <what> <canbusutil arguments...>: canbusutil must exit 0.
+run() {
+    local what=$1
+    attempt "$@"
     if [ "$status" -ne 0 ]; then
         echo "FAIL: $what: canbusutil exited with $status" >&2
         exit 1
@@ -67,11 +73,7 @@ expect_sent() {
 # non-zero exit before any frame reaches the plug-in.
 refused() {
     local what=$1
-    shift
-    echo "--- $what (refused): canbusutil $*"
-    local status=0
-    timeout "$limit" "$canbusutil" "$@" >"$output" 2>&1 || status=$?
-    cat "$output"
+    attempt "$@"
     if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
         echo "FAIL: $what: canbusutil exited with $status, not with a refusal" >&2
         exit 1
