@@ -61,9 +61,7 @@ class TamberApiDevice : public TamberApiDevices {
     // Non-null exactly while this device holds its adapter: from the claim
     // and open of the record until close gives both back.
     TamberApiListener* listener = nullptr;
-    // The name the device was created for, and the registry entry of that
-    // name found at construction; neither changes.
-    const QString interfaceName;
+    // The registry entry of the name, found at construction; never changes.
     TamberApiInterface* apiInterface = nullptr;
     // The time base of received frames: the adapter's counter and a steady
     // host clock, both taken at the last connect whose counter read worked.

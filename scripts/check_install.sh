@@ -69,9 +69,11 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-pc" "$top/tests/install/con
 run_consumer "pkg-config --cflags --libs tamber" "$work/consumer-pc"
 
 plugin=$(find "$prefix" -path '*/plugins/canbus/libqttamberfdcanbus.so' -print -quit)
+# The Qt the plug-in was built for: its canbusutil and the example use the same.
+qt=$(sed -n 's/^TAMBER_QT_MAJOR:INTERNAL=//p' "$build/CMakeCache.txt")
 if [ -n "$plugin" ] && [ "$emulated" = yes ]; then
     plugins=$(dirname "$(dirname "$plugin")")
-    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen timeout 60 "${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}" -d zizaridaveraruZI \
+    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen timeout 60 "${CANBUSUTIL:-/usr/lib/qt$qt/bin/canbusutil}" -d zizaridaveraruZI \
         >"$work/canbusutil.log" 2>&1 || { cat "$work/canbusutil.log"; fail "canbusutil on the installed plug-in"; }
     grep -qx canfd0 "$work/canbusutil.log" || { cat "$work/canbusutil.log"; fail "the installed plug-in lists no canfd0"; }
     echo "OK: QT_PLUGIN_PATH=<prefix>/${plugins#"$prefix"/} finds the installed plug-in"
@@ -85,7 +87,8 @@ if [ -n "$plugin" ] && [ "$emulated" = yes ]; then
 
     # The guide's example as an application developer builds it: against
     # the installed package, on the installed plug-in.
-    cmake -S "$top/examples/emulated_app_test" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >"$work/app.log" 2>&1 &&
+    cmake -S "$top/examples/emulated_app_test" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" -DTAMBER_QT="$qt" \
+        >"$work/app.log" 2>&1 &&
         cmake --build "$work/app" >>"$work/app.log" 2>&1 || { cat "$work/app.log"; fail "building examples/emulated_app_test"; }
     QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="tamber.*.debug=false" timeout 120 \
         "$work/app/can_link_test" >"$work/app-test.log" 2>&1 || { cat "$work/app-test.log"; fail "the guide's example on the installed plug-in"; }
