@@ -16,7 +16,7 @@ namespace {
 using handles::Kind;
 
 constexpr uint32_t max_wait_count = 64;  // as many as the platform's wait takes
-constexpr uint32_t spin_looks = 64;
+constexpr uint32_t spin_looks = 256;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
