@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kNoError = 0xFFFFFFFFu;
 constexpr uint64_t kWalkedQuanta = 1024;
+constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 
 // How a split candidate came by its phase 2. Over a run of quanta per bit on
 // which the path stays the same, the sample point reached moves one way only.
@@ -342,7 +343,7 @@ class Search {
             if (best_.exact()) return best_;
             const DeviationMap::Ranges valid = map.ranges(false);
             for (size_t i = 0; i < valid.count; ++i)
-                closest_in_range(map, valid.range[i][0], valid.range[i][1]);
+                closest_in_range(map, valid.range[i][0], valid.range[i][1], kUnknown);
         } else {
             walk(lo, hi);
         }
@@ -416,12 +417,17 @@ class Search {
         });
     }
 
-    // No step is exact. The quanta are halved, the lower half first, so that
-    // at equal error and deviation the first candidate found stays; a range
-    // whose smallest deviation does not beat a best with no error holds
-    // nothing better.
-    void closest_in_range(const DeviationMap& map, uint64_t x, uint64_t y) {
-        if (best_.found && best_.error == 0 && map.smallest(x, y, 0).deviation >= best_.deviation) return;
+    // No step is exact. The quanta are halved and, once the best has no
+    // error, the half with the smaller deviation goes first; a range holds
+    // nothing better when its smallest deviation is larger than the best's,
+    // or equal to it with every step above the best's. `floor` is the
+    // range's smallest deviation, or kUnknown.
+    void closest_in_range(const DeviationMap& map, uint64_t x, uint64_t y, uint32_t floor) {
+        const bool settling = best_.found && best_.error == 0;
+        if (settling) {
+            if (floor == kUnknown) floor = map.smallest(x, y, 0).deviation;
+            if (floor > best_.deviation || (floor == best_.deviation && x > best_.step / 2 + 1)) return;
+        }
         const uint64_t ratio = clock_ / bitrate_;
         const uint64_t p = ratio / x;
         if (ratio / y == p) {
@@ -436,8 +442,20 @@ class Search {
         const uint64_t at_mid = ratio / mid;
         uint64_t end = at_mid == 0 ? y : std::min(y, ratio / at_mid);
         if (end == y) end = ratio / (at_mid + 1);
-        closest_in_range(map, x, end);
-        closest_in_range(map, end + 1, y);
+        if (!settling) {
+            closest_in_range(map, x, end, kUnknown);
+            closest_in_range(map, end + 1, y, kUnknown);
+            return;
+        }
+        const uint32_t lower = map.smallest(x, end, 0).deviation;
+        const uint32_t upper = map.smallest(end + 1, y, 0).deviation;
+        if (upper < lower) {
+            closest_in_range(map, end + 1, y, upper);
+            closest_in_range(map, x, end, lower);
+        } else {
+            closest_in_range(map, x, end, lower);
+            closest_in_range(map, end + 1, y, upper);
+        }
     }
 
     // In a block, with one prescaler, the bitrate reached falls as the quanta

@@ -279,6 +279,19 @@ TEST(FindBitTiming, StepWithoutSplitIsNoCandidate) {
     }
 }
 
+// Among candidates of equal error and deviation the smallest step wins, also
+// where the search looks at the quanta above it first: at 28 bit/s only
+// exact bitrates pass, and 1812 quanta tie with 1813 on the deviation.
+TEST(FindBitTiming, EqualCandidatesKeepTheSmallestStep) {
+    const tamber_capability l = limits(60380193, 0, 1887, 1192, 2535, 1177, 0xFFFFFFFFu, 29);
+    const Search s = search(60380193, 28, l);
+    ASSERT_EQ(s.result, 0);
+    EXPECT_EQ(quanta_of(s.calc), 1812u);
+    EXPECT_EQ(s.calc.brp, 1189u);
+    EXPECT_EQ(bitrate_of(60380193, s.calc), 28u);
+    expect_same_as_full_walk(60380193, 28, l, l, "equal candidates");
+}
+
 // No total from 11 to 21 can be split at 875 per mille with one quantum of
 // phase 2 (each puts the sample point above 900): no step is a candidate.
 TEST(FindBitTiming, FailsWhenNoTotalHasASplit) {
@@ -414,7 +427,7 @@ TEST(FindBitTiming, MatchesTheFullWalkOnManyQuanta) {
     RandomLimits r;
     int found = 0;
     int exact = 0;
-    constexpr int kCases = 250;
+    constexpr int kCases = 360;
     for (int i = 0; i < kCases; ++i) {
         const auto quanta = r.log_pick(2000, 150000);
         const auto clock_hz = static_cast<uint32_t>(r.log_pick(1e7, 4294967295.0));
@@ -431,6 +444,15 @@ TEST(FindBitTiming, MatchesTheFullWalkOnManyQuanta) {
         l.brp_min = static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.log_pick(1, 2.0 * per_quantum + 1) : 1);
         l.brp_max =
             static_cast<uint32_t>(r.pick(0, 2) == 0 ? r.log_pick(1, 2.0 * per_quantum + 2) : 0xFFFFFFFFu);
+        if (i % 3 == 0) {
+            // Bitrates so small that only exact ones pass, with prescaler
+            // steps that make the exact ones rare: many blocks tie on the
+            // deviation and the step decides.
+            bitrate = static_cast<uint32_t>(r.pick(1, 30));
+            l.brp_inc = static_cast<uint32_t>(r.log_pick(1, 3000));
+            l.brp_min = static_cast<uint32_t>(r.log_pick(1, 1e5));
+            l.brp_max = 0xFFFFFFFFu;
+        }
         tamber_calc_timing full = tamber_calc_timing_for(bitrate);
         if (full_walk(clock_hz, &full, l) == 0) {
             ++found;
