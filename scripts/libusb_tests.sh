@@ -37,7 +37,9 @@ echo "==> the examples and canbusutil through libusb on the testbed"
 build=$top/build-libusb
 timeout 60 umockdev-wrapper "$build/examples/list_adapters"
 QT_PLUGIN_PATH="$build/plugins" timeout 120 umockdev-wrapper "$build/examples/canbus_client"
-printf '#!/bin/sh\nexec umockdev-wrapper %s "$@"\n' "${CANBUSUTIL:-/usr/lib/qt5/bin/canbusutil}" \
+# The canbusutil of the Qt the plug-in was built for.
+qt=$(sed -n 's/^TAMBER_QT_MAJOR:INTERNAL=//p' "$build/CMakeCache.txt")
+printf '#!/bin/sh\nexec umockdev-wrapper %s "$@"\n' "${CANBUSUTIL:-/usr/lib/qt$qt/bin/canbusutil}" \
     >"$build/canbusutil-testbed"
 chmod +x "$build/canbusutil-testbed"
 CANBUSUTIL="$build/canbusutil-testbed" timeout 300 bash "$top/scripts/check_canbusutil.sh" "$build"
