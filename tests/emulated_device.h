@@ -64,13 +64,15 @@ inline size_t events_set(const tamber_device* d) {
     return count;
 }
 
-// The control transfers the adapter has logged, oldest first. Sized by a
-// first call and cut to what the second one copied, so a log that changes
-// in between never leaves entries that were not filled in.
+// The control transfers the adapter has kept, oldest first. The log returns
+// its total, which past TAMBER_EMU_CONTROL_LOG_KEPT is more than it copies,
+// and may grow between the two calls: the result holds only entries that
+// were filled in.
 inline std::vector<tamber_emu_control> control_log(const tamber_emu_adapter* adapter) {
-    std::vector<tamber_emu_control> log(tamber_emu_control_log(adapter, nullptr, 0));
-    const uint32_t copied = tamber_emu_control_log(adapter, log.data(), static_cast<uint32_t>(log.size()));
-    log.resize(std::min<size_t>(log.size(), copied));
+    std::vector<tamber_emu_control> log(
+        std::min<uint32_t>(tamber_emu_control_log(adapter, nullptr, 0), TAMBER_EMU_CONTROL_LOG_KEPT));
+    const uint32_t total = tamber_emu_control_log(adapter, log.data(), static_cast<uint32_t>(log.size()));
+    log.resize(std::min<size_t>({log.size(), total, TAMBER_EMU_CONTROL_LOG_KEPT}));
     return log;
 }
 

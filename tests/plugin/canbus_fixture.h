@@ -15,6 +15,7 @@
 #include <QtCore/QVariant>
 #include <QtSerialBus/QCanBus>
 #include <QtSerialBus/QCanBusDevice>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -154,8 +155,10 @@ inline uint32_t lastTimestampReply(const tamber_emu_adapter* adapter) {
 }
 
 inline std::vector<tamber_frame> sentFrames(const tamber_emu_adapter* adapter) {
-    std::vector<tamber_frame> frames(tamber_emu_sent_frames(adapter, nullptr, 0));
-    frames.resize(tamber_emu_sent_frames(adapter, frames.data(), uint32_t(frames.size())));
+    std::vector<tamber_frame> frames(
+        std::min<uint32_t>(tamber_emu_sent_frames(adapter, nullptr, 0), TAMBER_EMU_SENT_LOG_KEPT));
+    frames.resize(std::min<uint32_t>(tamber_emu_sent_frames(adapter, frames.data(), uint32_t(frames.size())),
+                                     uint32_t(frames.size())));
     return frames;
 }
 
