@@ -85,7 +85,7 @@ const Hostile kHostile[] = {
     {"tseg2 from 16327 at 1 bit/s", 4026531840u, 1,
      tamber_test::limits(4026531840u, 2, 53834, 16327, 77252, 1, kMax, 1)},
     {"tseg2_min above tseg2_max, brp step 1271 at 19 bit/s", 3159483541u, 19,
-     tamber_test::limits(3159483541u, 2, 516992, 18813, 12977, 121, 2305579193u, 1271)},
+     tamber_test::limits(3159483541u, 7, 854004, 18813, 12977, 99, kMax, 1271)},
     {"tseg2 from 235460, brp step 65 at 1 bit/s", kMax, 1,
      tamber_test::limits(kMax, 2, 1552682, 235460, 622188, 14, 1910407759u, 65)},
     {"brp_min above brp_max", kMax, 1, tamber_test::limits(kMax, 1, kMax, 1, kMax, 700, 600, 1)},
