@@ -25,6 +25,28 @@ namespace {
 
 constexpr uint32_t kBatch = 4096;   // frames per benchmark iteration
 constexpr uint32_t kWindow = 1024;  // frames in flight, far below the adapter's IN queue
+// Frames before allocations are counted: past what a thread allocates once
+// (at its first wait, say) and the growth of the emulator's bounded logs.
+constexpr uint64_t kWarmUp = 8192;
+
+// The calling thread's allocations from its kWarmUp-th frame on.
+class SteadyAllocations {
+  public:
+    void at(uint64_t frames) {
+        if (started_ || frames < kWarmUp) return;
+        started_ = true;
+        before_ = tamber_bench::thread_allocations();
+    }
+    uint64_t count() const { return started_ ? tamber_bench::thread_allocations() - before_ : 0; }
+
+  private:
+    bool started_ = false;
+    uint64_t before_ = 0;
+};
+
+double per_frame(uint64_t allocations, uint64_t frames) {
+    return frames > kWarmUp ? static_cast<double>(allocations) / static_cast<double>(frames - kWarmUp) : 0;
+}
 
 struct Adapter {
     tamber_emu_adapter* emulated = nullptr;
@@ -42,9 +64,10 @@ struct Drain {
 // Reads until told to stop; every record is expected in sending order.
 void drain(tamber_device* record, Drain* out, const std::atomic<bool>* stop) {
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
-    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    SteadyAllocations allocated;
     uint64_t next = 0;
     while (!stop->load(std::memory_order_acquire)) {
+        allocated.at(next);
         uint8_t count = 0;
         tamber_frame_read_many(record, frames, &count, 10);
         if (count == 0) continue;
@@ -60,7 +83,7 @@ void drain(tamber_device* record, Drain* out, const std::atomic<bool>* stop) {
         out->transfers.fetch_add(1, std::memory_order_relaxed);
         out->records.fetch_add(count, std::memory_order_release);
     }
-    out->allocations = tamber_bench::thread_allocations() - allocated_before;
+    out->allocations = allocated.count();
 }
 
 Adapter open_adapter(const std::string& path, uint32_t mode) {
@@ -119,11 +142,12 @@ void c_send_read(benchmark::State& state) {
     std::thread reader(drain, b.record.get(), &received, &stop);
     std::thread echo_reader(drain, a.record.get(), &echoes, &stop);
 
-    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    SteadyAllocations allocated;
     uint64_t sent = 0;
     uint64_t failed = 0;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kBatch; ++i) {
+            allocated.at(sent);
             while (sent - received.records.load(std::memory_order_acquire) >= kWindow ||
                    sent - echoes.records.load(std::memory_order_acquire) >= kWindow) {
                 std::this_thread::yield();
@@ -137,7 +161,6 @@ void c_send_read(benchmark::State& state) {
             std::this_thread::yield();
         }
     }
-    const uint64_t send_allocations = tamber_bench::thread_allocations() - allocated_before;
     stop.store(true, std::memory_order_release);
     reader.join();
     echo_reader.join();
@@ -152,9 +175,8 @@ void c_send_read(benchmark::State& state) {
     state.counters["late"] = static_cast<double>(received.late + echoes.late);
     state.counters["records_per_transfer"] =
         static_cast<double>(received.records) / static_cast<double>(received.transfers);
-    state.counters["allocs_per_frame_send"] = static_cast<double>(send_allocations) / frames;
-    state.counters["allocs_per_frame_read"] =
-        static_cast<double>(received.allocations + echoes.allocations) / frames;
+    state.counters["allocs_per_frame_send"] = per_frame(allocated.count(), sent);
+    state.counters["allocs_per_frame_read"] = per_frame(received.allocations + echoes.allocations, sent);
     state.SetLabel(std::to_string(length) + "-byte frames");
 }
 BENCHMARK(c_send_read)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -173,8 +195,9 @@ void c_one_thread(benchmark::State& state) {
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
     uint64_t sent = 0;
     uint64_t read = 0;
-    const uint64_t allocated_before = tamber_bench::thread_allocations();
+    SteadyAllocations allocated;
     for (auto _ : state) {
+        allocated.at(sent);
         std::memcpy(frame.data, &sent, sizeof sent);
         tamber_frame_send(a.record.get(), 0, &frame);
         ++sent;
@@ -188,9 +211,7 @@ void c_one_thread(benchmark::State& state) {
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
     state.counters["lost"] = static_cast<double>(2 * sent - read);
-    state.counters["allocs_per_frame"] =
-        static_cast<double>(tamber_bench::thread_allocations() - allocated_before) /
-        static_cast<double>(sent);
+    state.counters["allocs_per_frame"] = per_frame(allocated.count(), sent);
 }
 BENCHMARK(c_one_thread);
 

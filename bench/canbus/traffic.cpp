@@ -14,6 +14,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kWindow = 1024;
+// Frames read before allocations are counted: past what is allocated once
+// (a thread's first wait, the first debug line's category check, the
+// growth of the emulator's bounded logs).
+constexpr uint64_t kWarmUp = 8192;
 constexpr auto kStall = std::chrono::seconds(10);  // hang guard only
 
 // Counts the frames read on the application's thread, with the time each
@@ -75,34 +79,48 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
     QTimer tick;
     tick.start(50);
     uint64_t sent = 0;
+    bool counting = false;
+    uint64_t sentCounted = 0;
     uint64_t sendAllocations = 0;
-    const uint64_t ownBefore = thread_allocations();
-    const uint64_t allBefore = allocations();
+    uint64_t ownBefore = 0;
+    uint64_t allBefore = 0;
+    uint64_t receivedBefore = 0;
     const Clock::time_point start = Clock::now();
     while (receiver.received() < frames.size() && !stalled(receiver)) {
+        if (!counting && receiver.received() >= kWarmUp) {
+            counting = true;
+            ownBefore = thread_allocations();
+            allBefore = allocations();
+            receivedBefore = receiver.received();
+        }
         while (sent < frames.size() && sent - receiver.received() < kWindow) {
             const uint64_t before = thread_allocations();
             const Clock::time_point called = timeCalls ? Clock::now() : Clock::time_point();
             pair.sender->writeFrame(frames[sent]);
             if (timeCalls) callUs.push_back(microseconds(Clock::now() - called));
-            sendAllocations += thread_allocations() - before;
+            if (counting) {
+                sendAllocations += thread_allocations() - before;
+                ++sentCounted;
+            }
             ++sent;
         }
         // With the window full, sleep until the receiver has read.
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t own = thread_allocations() - ownBefore;
-    const uint64_t others = allocations() - allBefore - own;
+    const uint64_t own = counting ? thread_allocations() - ownBefore : 0;
+    const uint64_t others = counting ? allocations() - allBefore - own : 0;
+    const uint64_t receivedCounted = counting ? receiver.received() - receivedBefore : 0;
 
     FloodResult result;
     const uint64_t received = receiver.received();
     result.framesPerSecond = static_cast<double>(received) / seconds;
     result.lost = frames.size() - received + receiver.disordered();
     result.writeMedianUs = median(std::move(callUs));
-    result.sendAllocationsPerFrame = static_cast<double>(sendAllocations) / static_cast<double>(sent);
+    result.sendAllocationsPerFrame =
+        sentCounted == 0 ? 0 : static_cast<double>(sendAllocations) / static_cast<double>(sentCounted);
     result.receiveAllocationsPerFrame =
-        received == 0 ? 0 : static_cast<double>(others) / static_cast<double>(received);
+        receivedCounted == 0 ? 0 : static_cast<double>(others) / static_cast<double>(receivedCounted);
     return result;
 }
 

@@ -16,7 +16,8 @@ namespace tamber_bench {
 struct FloodResult {
     double framesPerSecond = 0;
     uint64_t lost = 0;
-    double writeMedianUs = 0;               // only when the calls were timed
+    double writeMedianUs = 0;  // only when the calls were timed
+    // Once the first few thousand frames are through (0 on shorter runs):
     double sendAllocationsPerFrame = 0;     // inside writeFrame
     double receiveAllocationsPerFrame = 0;  // on every thread but the application's
 };
