@@ -182,7 +182,8 @@ qt_level() {
     received=$(median ours.classic.allocations_received "${runs[@]}")
     sent=$(median ours.classic.allocations_sent "${runs[@]}")
     row "$qt: allocations per received frame, through the plug-in" "<= 1 (the payload)" \
-        "$(printf '%.3g (of them the C read paths %.2g)' "$received" "$c_read_allocations")" \
+        "$(printf '%.3g (C read paths %.2g; %.3g hand-overs, a Qt event each)' "$received" \
+            "$c_read_allocations" "$(median ours.classic.handovers_per_frame "${runs[@]}")")" \
         "$(at_most "$received" "$(awk -v z="$none" 'BEGIN { print 1 + z }')")"
     row "$qt: allocations per sent frame, in writeFrame" "0 (see below)" \
         "$(printf '%.2g (of them the C send path %.2g)' "$sent" "$c_send_allocations")" \

@@ -72,6 +72,7 @@ bool measure(const Peer& peer, const Options& options) {
         print(name + kind + ".lost", static_cast<double>(run.lost));
         print(name + kind + ".allocations_sent", run.sendAllocationsPerFrame);
         print(name + kind + ".allocations_received", run.receiveAllocationsPerFrame);
+        print(name + kind + ".handovers_per_frame", run.handOversPerFrame);
         if (!fd) {
             const FloodResult timed = flood(pair, numberedFrames(options.latencyFrames, 8), true);
             print(name + ".write_median_us", timed.writeMedianUs);

@@ -4,6 +4,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "counting_allocator.h"
@@ -85,6 +86,14 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
     uint64_t ownBefore = 0;
     uint64_t allBefore = 0;
     uint64_t receivedBefore = 0;
+    // Every hand-over to QCanBusDevice emits framesReceived once, on the
+    // thread that handed over; towards the application's thread Qt allocates
+    // an event for each.
+    std::atomic<uint64_t> handOvers{0};
+    const QMetaObject::Connection counter = QObject::connect(
+        pair.receiver.get(), &QCanBusDevice::framesReceived, pair.receiver.get(),
+        [&handOvers] { handOvers.fetch_add(1, std::memory_order_relaxed); }, Qt::DirectConnection);
+    uint64_t handOversBefore = 0;
     const Clock::time_point start = Clock::now();
     while (receiver.received() < frames.size() && !stalled(receiver)) {
         if (!counting && receiver.received() >= kWarmUp) {
@@ -92,6 +101,7 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
             ownBefore = thread_allocations();
             allBefore = allocations();
             receivedBefore = receiver.received();
+            handOversBefore = handOvers.load(std::memory_order_relaxed);
         }
         while (sent < frames.size() && sent - receiver.received() < kWindow) {
             const uint64_t before = thread_allocations();
@@ -111,6 +121,9 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
     const uint64_t own = counting ? thread_allocations() - ownBefore : 0;
     const uint64_t others = counting ? allocations() - allBefore - own : 0;
     const uint64_t receivedCounted = counting ? receiver.received() - receivedBefore : 0;
+    QObject::disconnect(counter);
+    const uint64_t handOversCounted =
+        counting ? handOvers.load(std::memory_order_relaxed) - handOversBefore : 0;
 
     FloodResult result;
     const uint64_t received = receiver.received();
@@ -121,6 +134,9 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
         sentCounted == 0 ? 0 : static_cast<double>(sendAllocations) / static_cast<double>(sentCounted);
     result.receiveAllocationsPerFrame =
         receivedCounted == 0 ? 0 : static_cast<double>(others) / static_cast<double>(receivedCounted);
+    result.handOversPerFrame =
+        receivedCounted == 0 ? 0
+                             : static_cast<double>(handOversCounted) / static_cast<double>(receivedCounted);
     return result;
 }
 

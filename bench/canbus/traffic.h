@@ -20,6 +20,7 @@ struct FloodResult {
     // Once the first few thousand frames are through (0 on shorter runs):
     double sendAllocationsPerFrame = 0;     // inside writeFrame
     double receiveAllocationsPerFrame = 0;  // on every thread but the application's
+    double handOversPerFrame = 0;           // framesReceived emitted per frame read
 };
 
 // At most a window of frames in flight, so that no queue on the way fills.
