@@ -49,8 +49,10 @@ struct Waiter {
 
 // An event's state, at the handle's table index. One waiter parks on the
 // event itself; any further one (two threads waiting for the same event)
-// joins the crowd, which sleeps on one shared spot.
-struct State {
+// joins the crowd, which sleeps on one shared spot. Each state has a cache
+// line of its own: readers polling their own events never share a line with
+// another reader's, nor take one from the thread that signals the other.
+struct alignas(64) State {
     std::atomic<bool> signalled{false};
     std::atomic<Waiter*> parked{nullptr};
     std::atomic<uint32_t> crowd{0};

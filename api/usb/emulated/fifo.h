@@ -3,7 +3,10 @@
 // queue has reached its working size (unlike std::deque, which allocates a
 // block every few entries).
 //
-// Not locked: its owner serialises access.
+// Not locked: its owner serialises access. Its storage pointer, head and
+// size share one cache line of their own: a producer and a consumer on two
+// cores then pass one line per push or pop between them, not two, and
+// nothing of the owner's rides along.
 #ifndef TAMBER_EMULATED_FIFO_H
 #define TAMBER_EMULATED_FIFO_H
 
@@ -13,7 +16,7 @@
 namespace tamber::emu {
 
 template <typename T>
-class Fifo {
+class alignas(64) Fifo {
   public:
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
