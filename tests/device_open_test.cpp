@@ -97,6 +97,7 @@ TEST_F(DeviceOpen, EveryFailingStepLeavesItsCodeAndReleasesAll) {
         {"the last read post", TAMBER_EMU_FAIL_POST_READ, 29, TAMBER_ERR_SUBMIT_READ, 4, release_of(30)},
     };
     for (const Case& c : cases) {
+        if (!tamber_test::injectable(c.fault)) continue;
         tamber_emu_clear_faults(adapter);
         tamber_emu_clear_logs(adapter);
         tamber_emu_fail(adapter, c.fault, c.arg);
@@ -187,6 +188,7 @@ TEST_F(DeviceOpen, PipeLayouts) {
          0x02},
     };
     for (const Case& c : cases) {
+        if (c.failing_query != none && !tamber_test::injectable(TAMBER_EMU_FAIL_QUERY_PIPE)) continue;
         tamber_emu_clear_faults(adapter);
         tamber_emu_set_pipes(adapter, static_cast<uint8_t>(c.types.size()), c.types.data(), c.ids.data());
         if (c.failing_query != none) tamber_emu_fail(adapter, TAMBER_EMU_FAIL_QUERY_PIPE, c.failing_query);

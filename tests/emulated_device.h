@@ -19,6 +19,30 @@
 
 namespace tamber_test {
 
+// Whether a fault can be injected. The testbed build reaches its adapters
+// through usbfs, which carries a refused claim, refused bulk URBs and a
+// stalled request, but not the faults of steps that never reach the device.
+inline bool injectable(int fault) {
+#ifdef TAMBER_TESTBED_SUITE
+    return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_REQUEST ||
+           fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE;
+#else
+    (void)fault;
+    return true;
+#endif
+}
+
+#define TAMBER_SKIP_UNLESS_INJECTABLE(fault) \
+    if (!tamber_test::injectable(fault)) GTEST_SKIP() << #fault " cannot be injected through usbfs"
+
+// umockdev's preload keeps a table of at most 50 open device nodes, so the
+// testbed build cannot hold more adapters open at once.
+#ifdef TAMBER_TESTBED_SUITE
+constexpr uint32_t max_open_adapters = 50;
+#else
+constexpr uint32_t max_open_adapters = UINT32_MAX;
+#endif
+
 // The attached path is ASCII; the record's path is 16-bit code units.
 inline void set_path(tamber_device* device, const std::string& ascii) {
     for (size_t i = 0; i < TAMBER_PATH_LENGTH; ++i) {

@@ -86,6 +86,7 @@ TEST_F(Records, IndexIsComparedWith32Only) {
 }
 
 TEST_F(Records, FailedAllocation) {
+    TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_ALLOC_RECORD);
     tamber_emu_fail(nullptr, TAMBER_EMU_FAIL_ALLOC_RECORD, 0);
     tamber_device* copy = reinterpret_cast<tamber_device*>(0x1);
     EXPECT_EQ(tamber_dev_get(list.get(), 0, &copy), 0);

@@ -104,6 +104,8 @@ TEST_F(Scan, AnAdapterHeldOpenIsInUseAndACopyOpensLikeAnyRecord) {
 }
 
 TEST_F(Scan, Failures) {
+    // Every one of these faults is of discovery, which never reaches usbfs.
+    TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_GUID);
     struct Case {
         const char* what;
         int fault;
@@ -184,6 +186,7 @@ TEST_F(Scan, ThirtyTwoAdaptersFillTheListAndEndTheScan) {
 }
 
 TEST_F(Scan, NoListNoCode) {
+    TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_ALLOC_RECORD);
     EXPECT_EQ(tamber_list_scan(nullptr), 0);
     attach("\\\\?\\usb#a");
     tamber_emu_fail(nullptr, TAMBER_EMU_FAIL_ALLOC_RECORD, 0);

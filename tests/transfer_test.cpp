@@ -461,6 +461,9 @@ TEST_F(Transfer, Send) {
 // and reads as a record without it (the first record of a transfer only),
 // and close frees the room again.
 TEST(RingTable, MoreRecordsThanItTracks) {
+    if (tamber::ring::capacity + 1 > tamber_test::max_open_adapters) {
+        GTEST_SKIP() << "more adapters open at once than the testbed can hold";
+    }
     tamber_emu_reset();
     struct Open {
         tamber_emu_adapter* adapter;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emulator.h"
+#include "tamber_emulator_shared.h"
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
@@ -14,44 +15,6 @@ namespace {
 
 using tamber::emu::Emulator;
 using tamber::emu::Signals;
-
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-std::u16string utf16_from_utf8(const char* text) {
-    std::u16string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s != 0) {
-        uint32_t code = 0xFFFD;
-        size_t extra = 0;
-        uint32_t lead = *s;
-        if (lead < 0x80) {
-            code = lead;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            extra = 1, code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            extra = 2, code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead < 0xF5) {
-            extra = 3, code = lead & 0x07;
-        }
-        ++s;
-        for (size_t i = 0; i < extra; ++i, ++s) {
-            if ((*s & 0xC0) != 0x80) {
-                code = 0xFFFD;
-                break;
-            }
-            code = code << 6 | (*s & 0x3F);
-        }
-        const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) code = 0xFFFD;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-    }
-    return out;
-}
 
 // Runs `action` on a current adapter under the registry's and the adapter's
 // locks; `fallback` otherwise. Reads it completes are signalled after both.
@@ -74,31 +37,6 @@ void on_adapter(const tamber_emu_adapter* adapter, Action action) {
     });
 }
 
-uint32_t clamped(uint64_t total) { return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total); }
-
-template <typename Record, typename Log>
-uint32_t copy_log(const Log& log, Record* out, uint32_t max) {
-    const uint32_t n = out == nullptr ? 0 : std::min(max, log.kept());
-    for (uint32_t i = 0; i < n; ++i) std::memcpy(&out[i], &log.at(i), sizeof(Record));
-    return clamped(log.total());
-}
-
-static_assert(sizeof(tamber_emu_control) == sizeof(tamber::emu::ControlEntry), "control log entry");
-static_assert(TAMBER_EMU_CONTROL_LOG_KEPT == tamber::emu::DeviceModel::ControlLog::bound,
-              "control log bound");
-static_assert(TAMBER_EMU_SENT_LOG_KEPT == tamber::emu::DeviceModel::SentLog::bound, "sent log bound");
-static_assert(TAMBER_EMU_REPLY_MAX == sizeof(tamber_emu_control::data), "a set reply fits the control log");
-static_assert(TAMBER_EMU_RELEASE_LOG_KEPT == tamber::usb::handles::release_log_bound, "release log bound");
-static_assert(TAMBER_EMU_WAIT_LOG_KEPT == tamber::usb::events::wait_log_bound, "wait log bound");
-static_assert(TAMBER_EMU_WAIT_TIMEOUT == tamber::usb::wait_timeout &&
-                  TAMBER_EMU_WAIT_FAILED == tamber::usb::wait_failed,
-              "wait results as the layer's");
-static_assert(TAMBER_EMU_HANDLE_FILE == int(tamber::usb::handles::Kind::file) &&
-                  TAMBER_EMU_HANDLE_INTERFACE == int(tamber::usb::handles::Kind::usb_interface) &&
-                  TAMBER_EMU_HANDLE_EVENT == int(tamber::usb::handles::Kind::event) &&
-                  TAMBER_EMU_HANDLE_DEVICE_SET == int(tamber::usb::handles::Kind::device_set),
-              "handle kinds as the table's");
-
 }  // namespace
 
 extern "C" {
@@ -108,7 +46,7 @@ tamber_emu_adapter* tamber_emu_attach(const char* path_utf8, uint8_t bus) {
     std::lock_guard<std::mutex> lock(emu.mutex);
     emu.take_over();
     if (path_utf8 == nullptr) return emu.attach(nullptr, bus);
-    const std::u16string path = utf16_from_utf8(path_utf8);
+    const std::u16string path = tamber::emu::utf16_from_utf8(path_utf8);
     return emu.attach(&path, bus);
 }
 
@@ -285,20 +223,19 @@ void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
 
 uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
     return with_adapter(adapter, 0u, [&](Signals&, tamber_emu_adapter& a) {
-        return copy_log(a.model->control_log(), out, max);
+        return tamber::emu::copy_log(a.model->control_log(), out, max);
     });
 }
 
 uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
     return with_adapter(adapter, 0u, [&](Signals&, tamber_emu_adapter& a) {
-        return copy_log(a.model->sent_frames(), out, max);
+        return tamber::emu::copy_log(a.model->sent_frames(), out, max);
     });
 }
 
 void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
     if (adapter == nullptr) {
-        tamber::usb::handles::clear_release_log();
-        tamber::usb::events::clear_wait_log();
+        tamber::emu::clear_process_logs();
         return;
     }
     on_adapter(adapter, [](Signals&, tamber_emu_adapter& a) { a.model->clear_logs(); });
@@ -340,28 +277,6 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
         if (nominal != nullptr) *nominal = state.timing;
         if (data != nullptr) *data = state.data_timing;
     });
-}
-
-uint32_t tamber_emu_live_handles(void) { return tamber::usb::handles::live(); }
-
-uint32_t tamber_emu_release_log(tamber_emu_release* out, uint32_t max) {
-    tamber::usb::handles::Release kept[TAMBER_EMU_RELEASE_LOG_KEPT];
-    uint32_t copied = 0;
-    const uint64_t total = tamber::usb::handles::release_log(kept, out == nullptr ? 0 : max, &copied);
-    for (uint32_t i = 0; i < copied; ++i) {
-        out[i].kind = static_cast<uint32_t>(kept[i].kind);
-        out[i].handle = const_cast<void*>(kept[i].handle);
-    }
-    return clamped(total);
-}
-
-uint32_t tamber_emu_wait_log(tamber_emu_wait* out, uint32_t max) {
-    static_assert(sizeof(tamber_emu_wait) == sizeof(tamber::usb::events::WaitRecord), "wait record");
-    tamber::usb::events::WaitRecord kept[TAMBER_EMU_WAIT_LOG_KEPT];
-    uint32_t copied = 0;
-    const uint64_t total = tamber::usb::events::wait_log(kept, out == nullptr ? 0 : max, &copied);
-    for (uint32_t i = 0; i < copied; ++i) out[i] = {kept[i].timeout_ms, kept[i].result};
-    return clamped(total);
 }
 
 }  // extern "C"

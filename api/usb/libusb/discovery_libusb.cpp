@@ -20,6 +20,9 @@
 #include "sysfs_descriptors.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
+#ifdef TAMBER_USB_TESTBED
+#include "usb_testbed.h"
+#endif
 
 namespace tamber::usb {
 namespace {
@@ -167,7 +170,13 @@ std::vector<std::u16string> adapter_paths(libusb_context* context) {
     if (count >= 0) libusb_free_device_list(list, 1);
     std::sort(found.begin(), found.end(), before);
     std::vector<std::u16string> paths;
-    for (const UsbLocation& location : found) paths.push_back(format_device_path(location));
+    for (const UsbLocation& location : found) {
+#ifdef TAMBER_USB_TESTBED
+        paths.push_back(testbed::listed_path(location));
+#else
+        paths.push_back(format_device_path(location));
+#endif
+    }
     return paths;
 }
 

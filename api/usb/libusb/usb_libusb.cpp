@@ -12,6 +12,9 @@
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/common/overlapped.h"
+#ifdef TAMBER_USB_TESTBED
+#include "usb_testbed.h"
+#endif
 
 namespace tamber::usb {
 namespace {
@@ -77,6 +80,7 @@ void unclaim(OpenDevice* open) {
 
 void LIBUSB_CALL read_done(libusb_transfer* transfer) {
     auto* read = static_cast<Read*>(transfer->user_data);
+    [[maybe_unused]] const void* buffer = transfer->buffer;
     State& s = lu::state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -90,6 +94,9 @@ void LIBUSB_CALL read_done(libusb_transfer* transfer) {
         if (read->event != nullptr) events::signal(read->event);
     }
     s.read_ended.notify_all();
+#ifdef TAMBER_USB_TESTBED
+    testbed::read_reported(buffer);
+#endif
 }
 
 Interface* interface_of(const void* usb) {
@@ -137,7 +144,15 @@ bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
 
 bool open_file(const tamber_wchar* path, tamber_handle* file) {
     UsbLocation location;
-    if (file == nullptr || !parse_device_path(path, max_path_units, &location)) return false;
+    if (file == nullptr) return false;
+    if (!parse_device_path(path, max_path_units, &location)) {
+#ifdef TAMBER_USB_TESTBED
+        // A test's own name for an adapter it attached.
+        if (!testbed::resolve_alias(path, max_path_units, &location)) return false;
+#else
+        return false;
+#endif
+    }
     const std::u16string canonical = format_device_path(location);
     State& s = lu::state();
     {
@@ -264,6 +279,10 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
         libusb_bulk_transfer(handle, pipe, static_cast<unsigned char*>(const_cast<void*>(buffer)),
                              static_cast<int>(length), &sent, 0);
     if (result != LIBUSB_SUCCESS) return false;
+#ifdef TAMBER_USB_TESTBED
+    // The record may have reached adapters whose reads then completed.
+    testbed::settle_reads();
+#endif
     if (transferred != nullptr) *transferred = static_cast<uint32_t>(sent);
     return true;
 }

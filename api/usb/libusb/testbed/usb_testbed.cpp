@@ -8,6 +8,9 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,9 @@ namespace {
 
 constexpr uint8_t ms_vendor_code = 0x20;  // none of the adapter's own requests
 constexpr char guid[] = "{c15b4308-0d88-11e6-b3ea-6057189e6443}";
-constexpr uint8_t bus_number = 1;
+// Device addresses are never reused, as in a long-running kernel: once a
+// bus's are used up, devices go on the next bus.
+constexpr unsigned addresses_per_bus = 126;
 
 struct Urb {
     UMockdevIoctlData* urb;     // the client's usbdevfs_urb, referenced
@@ -57,12 +62,15 @@ class Adapter {
     Adapter(emu::VirtualBus* bus, uint8_t model_bus) : model(bus, model_bus) {}
 
     AdapterOptions options;
+    UsbfsFaults faults;
+    uint8_t bus = 1;
     uint8_t port = 0;
     std::string syspath;
     std::string node;
     int fifo = -1;
     bool fifo_full = false;
     bool unplugged = false;
+    bool current = true;  // attached since the last clear
     UMockdevIoctlBase* handler = nullptr;
     emu::DeviceModel model;
     Bytes device, configuration, bos, os20, os10_string, os10_properties;
@@ -80,10 +88,22 @@ struct Testbed::Impl {
     emu::VirtualBus bus;
     std::vector<std::unique_ptr<Adapter>> adapters;
     bool defaults_done = false;  // attached, or no longer wanted
-    unsigned last_address = 1;   // the root hub's
+    unsigned plugs = 0;          // devices plugged so far, for their addresses
     std::vector<Adapter*> defaults;
 
+    // Bulk IN URBs ended and not yet reported by the client's callback.
+    struct Ended {
+        UMockdevIoctlClient* client;
+        gulong buffer;
+        uint64_t serial;
+    };
+    std::deque<Ended> ended;
+    uint64_t ends = 0;
+    std::condition_variable settled;
+
     void make_ready(Adapter& adapter);
+    void present(Adapter& adapter);
+    void withdraw(Adapter& adapter);
     void end_urb(Adapter& adapter, UMockdevIoctlClient* client, const Urb& urb, int status, int length);
     void pump(Adapter& adapter);
     bool control(Adapter& adapter, const Urb& urb);
@@ -106,6 +126,15 @@ void drain(Adapter& adapter) {
     while (read(adapter.fifo, page, sizeof page) > 0) {
     }
     adapter.fifo_full = false;
+}
+
+// Whether a fault refuses this bulk URB; counts down the posts still taken.
+bool refused(UsbfsFaults& faults, bool in) {
+    if (!in) return faults.write;
+    if (!faults.post_read_armed) return false;
+    if (faults.post_read_left == 0) return true;
+    --faults.post_read_left;
+    return false;
 }
 
 bool nothing_to_reap(const Adapter& adapter) {
@@ -134,6 +163,10 @@ void Testbed::Impl::make_ready(Adapter& adapter) {
 void Testbed::Impl::end_urb(Adapter& adapter, UMockdevIoctlClient* client, const Urb& urb, int status,
                             int length) {
     set_result(urb, status, length);
+    const usbdevfs_urb* header = urb_of(urb.urb);
+    if (header->type == USBDEVFS_URB_TYPE_BULK && (header->endpoint & 0x80) != 0) {
+        ended.push_back({client, urb.buffer->client_addr, ++ends});
+    }
     adapter.reapable[client].push_back(urb);
     make_ready(adapter);
 }
@@ -219,7 +252,8 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             std::memcpy(&number, target->data, sizeof number);
             if (number != adapter.options.spec.interface_number) break;
             if (request == USBDEVFS_CLAIMINTERFACE) {
-                if (adapter.driver_bound || (adapter.claimed_by != nullptr && adapter.claimed_by != client)) {
+                if (adapter.faults.claim || adapter.driver_bound ||
+                    (adapter.claimed_by != nullptr && adapter.claimed_by != client)) {
                     umockdev_ioctl_client_complete(client, -1, EBUSY);
                     return;
                 }
@@ -243,6 +277,11 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             if (buffer == nullptr) {
                 g_clear_error(&error);
                 break;
+            }
+            const bool bulk = header->type == USBDEVFS_URB_TYPE_BULK;
+            if (bulk && refused(adapter.faults, (header->endpoint & 0x80) != 0)) {
+                umockdev_ioctl_client_complete(client, -1, EIO);
+                return;
             }
             const Urb urb{static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)), buffer};
             if (header->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -352,6 +391,10 @@ void Testbed::Impl::vanished(Adapter& adapter, UMockdevIoctlClient* client) {
         adapter.reapable.erase(reapable);
     }
     if (nothing_to_reap(adapter) && !adapter.fifo_full) fill(adapter);
+    ended.erase(
+        std::remove_if(ended.begin(), ended.end(), [client](const Ended& e) { return e.client == client; }),
+        ended.end());
+    settled.notify_all();
 }
 
 namespace {
@@ -449,62 +492,85 @@ Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     auto adapter = std::make_unique<Adapter>(&impl_->bus, model_bus);
     adapter->options = options;
     adapter->driver_bound = options.driver != KernelDriver::none;
-    // Each device gets an address never used before, as the kernel gives a
-    // replugged device a new one; only the port can repeat.
-    const unsigned address = ++impl_->last_address;
-    uint8_t port = options.port;
-    if (port == 0) {
-        port = 1;
-        for (const auto& other : impl_->adapters)
-            port = std::max<uint8_t>(port, static_cast<uint8_t>(other->port + 1));
-    }
-    adapter->port = port;
     adapter->model.set_interface_number(options.spec.interface_number);
     std::vector<emu::Endpoint> endpoints;
     for (const EndpointSpec& endpoint : options.spec.endpoints) {
         endpoints.push_back({static_cast<uint8_t>(endpoint.attributes & 3), endpoint.address});
     }
     adapter->model.set_endpoints(endpoints);
-    build_descriptors(*adapter);
+    impl_->present(*adapter);
+    impl_->adapters.push_back(std::move(adapter));
+    return impl_->adapters.back().get();
+}
 
+// Adds the adapter's device, with a device address never used before, at
+// its port, or at the next port of its bus never used when it has none yet.
+void Testbed::Impl::present(Adapter& adapter) {
+    const unsigned plug = plugs++;
+    const uint8_t bus_number = static_cast<uint8_t>(1 + plug / addresses_per_bus);
+    const unsigned address = 2 + plug % addresses_per_bus;  // 1 is the root hub's
+    if (adapter.port == 0 || adapter.bus != bus_number) {
+        uint8_t port = adapter.options.port;
+        if (port == 0) {
+            port = 1;
+            for (const auto& other : adapters) {
+                if (other->bus == bus_number)
+                    port = std::max<uint8_t>(port, static_cast<uint8_t>(other->port + 1));
+            }
+        }
+        adapter.port = port;
+    }
+    adapter.bus = bus_number;
+    build_descriptors(adapter);
+
+    const std::string busnum = std::to_string(bus_number) + "\n";
     const std::string devnum = std::to_string(address) + "\n";
-    char node[32];
+    char node[32], bus_text[4];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus_number, address);
-    adapter->node = node;
+    std::snprintf(bus_text, sizeof bus_text, "%03u", bus_number);
+    adapter.node = node;
     UsbLocation location;
     location.bus = bus_number;
     location.depth = 1;
-    location.ports[0] = port;
+    location.ports[0] = adapter.port;
     const std::string name = sysfs_name(location);
     gchar* syspath = umockdev_testbed_add_device(
-        impl_->testbed, "usb", name.c_str(), nullptr, "busnum", "1\n", "devnum", devnum.c_str(), "speed",
+        testbed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed",
         "480\n", "bConfigurationValue", "1\n", "bNumConfigurations", "1\n", nullptr, "DEVNAME", node,
-        "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", node + std::strlen(node) - 3, nullptr);
-    adapter->syspath = syspath;
+        "DEVTYPE", "usb_device", "BUSNUM", bus_text, "DEVNUM", node + std::strlen(node) - 3, nullptr);
+    adapter.syspath = syspath;
     g_free(syspath);
-    const Bytes descriptors = join(adapter->device, adapter->configuration);
-    umockdev_testbed_set_attribute_binary(impl_->testbed, adapter->syspath.c_str(), "descriptors",
+    const Bytes descriptors = join(adapter.device, adapter.configuration);
+    umockdev_testbed_set_attribute_binary(testbed, adapter.syspath.c_str(), "descriptors",
                                           const_cast<guint8*>(descriptors.data()),
                                           static_cast<gint>(descriptors.size()));
 
-    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
-    const std::string fifo = std::string(root) + adapter->node;
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    const std::string fifo = std::string(root) + adapter.node;
     g_free(root);
     g_mkdir_with_parents(fifo.substr(0, fifo.rfind('/')).c_str(), 0755);
     unlink(fifo.c_str());
     mkfifo(fifo.c_str(), 0666);
-    adapter->fifo = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    fill(*adapter);
+    if (adapter.fifo >= 0) close(adapter.fifo);
+    adapter.fifo = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    fill(adapter);
 
-    adapter->handler = umockdev_ioctl_base_new();
-    auto* context = new HandlerContext{impl_.get(), adapter.get()};
-    g_signal_connect_data(adapter->handler, "handle-ioctl", G_CALLBACK(on_ioctl), context, free_context,
+    // A handler of its own per device node: a client of a withdrawn node
+    // still talks to the old one.
+    adapter.handler = umockdev_ioctl_base_new();
+    auto* context = new HandlerContext{this, &adapter};
+    g_signal_connect_data(adapter.handler, "handle-ioctl", G_CALLBACK(on_ioctl), context, free_context,
                           GConnectFlags{});
-    g_signal_connect(adapter->handler, "client-vanished", G_CALLBACK(on_vanished), context);
-    g_signal_connect(adapter->handler, "client-connected", G_CALLBACK(on_connected), context);
-    umockdev_testbed_attach_ioctl(impl_->testbed, adapter->node.c_str(), adapter->handler, nullptr);
-    impl_->adapters.push_back(std::move(adapter));
-    return impl_->adapters.back().get();
+    g_signal_connect(adapter.handler, "client-vanished", G_CALLBACK(on_vanished), context);
+    g_signal_connect(adapter.handler, "client-connected", G_CALLBACK(on_connected), context);
+    umockdev_testbed_attach_ioctl(testbed, adapter.node.c_str(), adapter.handler, nullptr);
+    // A libusb already running learns of the device as of a hot-plugged one.
+    umockdev_testbed_uevent(testbed, adapter.syspath.c_str(), "add");
+}
+
+void Testbed::Impl::withdraw(Adapter& adapter) {
+    umockdev_testbed_uevent(testbed, adapter.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, adapter.syspath.c_str());
 }
 
 void Testbed::unplug(Adapter* adapter) {
@@ -519,8 +585,7 @@ void Testbed::unplug(Adapter* adapter) {
         adapter->reads.pop_front();
         impl_->end_urb(*adapter, client, urb, -ENODEV, 0);
     }
-    umockdev_testbed_uevent(impl_->testbed, adapter->syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(impl_->testbed, adapter->syspath.c_str());
+    impl_->withdraw(*adapter);
 }
 
 void Testbed::clear() {
@@ -531,6 +596,90 @@ void Testbed::clear() {
         for (const auto& adapter : impl_->adapters) all.push_back(adapter.get());
     }
     for (Adapter* adapter : all) unplug(adapter);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& adapter : impl_->adapters) adapter->current = false;
+}
+
+bool Testbed::replug(Adapter* adapter) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (adapter->unplugged || adapter->claimed_by != nullptr) return false;
+    impl_->withdraw(*adapter);
+    impl_->present(*adapter);
+    return true;
+}
+
+Adapter* Testbed::find(const void* adapter) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& each : impl_->adapters) {
+        if (each.get() == adapter && each->current) return each.get();
+    }
+    return nullptr;
+}
+
+AdapterOptions& Testbed::options(Adapter* adapter) { return adapter->options; }
+UsbfsFaults& Testbed::faults(Adapter* adapter) { return adapter->faults; }
+bool Testbed::claimed(const Adapter* adapter) { return adapter->claimed_by != nullptr; }
+
+bool Testbed::complete_oldest(Adapter* adapter, const void* bytes, uint32_t length, bool ok) {
+    if (adapter->reads.empty()) return false;
+    const auto [client, urb] = adapter->reads.front();
+    adapter->reads.pop_front();
+    if (!ok || length > static_cast<uint32_t>(urb.buffer->data_len)) {
+        impl_->end_urb(*adapter, client, urb, -EPROTO, 0);
+        return true;
+    }
+    if (length > 0) {
+        umockdev_ioctl_data_update(urb.buffer, 0, static_cast<guint8*>(const_cast<void*>(bytes)),
+                                   static_cast<gint>(length));
+    }
+    impl_->end_urb(*adapter, client, urb, 0, static_cast<int>(length));
+    return true;
+}
+
+void Testbed::reported(const void* buffer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const auto address = reinterpret_cast<gulong>(buffer);
+    for (auto e = impl_->ended.begin(); e != impl_->ended.end(); ++e) {
+        if (e->buffer == address) {
+            impl_->ended.erase(e);
+            impl_->settled.notify_all();
+            return;
+        }
+    }
+}
+
+void Testbed::settle() {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    const uint64_t last = impl_->ends;
+    // URBs of a process started inside this testbed are never reported here;
+    // the limit only bounds how long a call waits for those.
+    impl_->settled.wait_for(lock, std::chrono::seconds(5), [this, last] {
+        return impl_->ended.empty() || impl_->ended.front().serial > last;
+    });
+}
+
+bool Testbed::resolve(const std::u16string& alias, UsbLocation* location) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& adapter : impl_->adapters) {
+        if (adapter->current && !adapter->unplugged && !alias.empty() && adapter->options.alias == alias) {
+            location->bus = adapter->bus;
+            location->depth = 1;
+            location->ports[0] = adapter->port;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::u16string Testbed::alias_at(const UsbLocation& location) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& adapter : impl_->adapters) {
+        if (!adapter->unplugged && location.depth == 1 && adapter->bus == location.bus &&
+            adapter->port == location.ports[0]) {
+            return adapter->options.alias;
+        }
+    }
+    return {};
 }
 
 uint32_t Testbed::opens(const Adapter* adapter) {
@@ -554,7 +703,7 @@ emu::VirtualBus& Testbed::bus() { return impl_->bus; }
 
 std::u16string Testbed::path(const Adapter* adapter) const {
     UsbLocation location;
-    location.bus = bus_number;
+    location.bus = adapter->bus;
     location.depth = 1;
     location.ports[0] = adapter->port;
     return format_device_path(location);
@@ -562,6 +711,28 @@ std::u16string Testbed::path(const Adapter* adapter) const {
 
 void Testbed::pump() {
     for (const auto& adapter : impl_->adapters) impl_->pump(*adapter);
+}
+
+bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* location) {
+    Testbed* testbed = Testbed::instance();
+    if (testbed == nullptr || path == nullptr) return false;
+    std::u16string alias;
+    for (size_t i = 0; i < max_units && path[i] != 0; ++i) alias.push_back(static_cast<char16_t>(path[i]));
+    return testbed->resolve(alias, location);
+}
+
+std::u16string listed_path(const UsbLocation& location) {
+    Testbed* testbed = Testbed::instance();
+    std::u16string alias = testbed != nullptr ? testbed->alias_at(location) : std::u16string();
+    return alias.empty() ? format_device_path(location) : alias;
+}
+
+void read_reported(const void* buffer) {
+    if (Testbed* testbed = Testbed::instance()) testbed->reported(buffer);
+}
+
+void settle_reads() {
+    if (Testbed* testbed = Testbed::instance()) testbed->settle();
 }
 
 }  // namespace tamber::usb::testbed

@@ -18,6 +18,7 @@
 
 #include "descriptor_builder.h"
 #include "device_model.h"
+#include "device_path.h"
 #include "virtual_bus.h"
 
 namespace tamber::usb::testbed {
@@ -32,6 +33,17 @@ struct AdapterOptions {
     OsDescriptors os = OsDescriptors::os20;
     KernelDriver driver = KernelDriver::none;
     uint8_t port = 0;  // of bus 1; 0: the next port never used
+    // A name of the test's own that the libusb layer opens and lists instead
+    // of the port's path; empty: none.
+    std::u16string alias;
+};
+
+// Faults a test injects through usbfs.
+struct UsbfsFaults {
+    bool claim = false;            // claiming the interface is refused
+    bool write = false;            // every bulk OUT URB is refused
+    bool post_read_armed = false;  // after `post_read_left` more bulk IN URBs,
+    uint32_t post_read_left = 0;   // every later one is refused
 };
 
 class Adapter;
@@ -55,6 +67,17 @@ class Testbed {
     void unplug(Adapter* adapter);
     // Removes every adapter.
     void clear();
+    // The adapter's device re-enumerates with descriptors made from its
+    // current options (as a device does after a firmware change), keeping
+    // its model; only while no client has it claimed. False when claimed.
+    bool replug(Adapter* adapter);
+    // `adapter` when it was attached since the last clear, else null.
+    Adapter* find(const void* adapter);
+
+    // Set and read with the mutex held.
+    AdapterOptions& options(Adapter* adapter);
+    UsbfsFaults& faults(Adapter* adapter);
+    bool claimed(const Adapter* adapter);
 
     // Guards every model; held while the caller touches one.
     std::mutex& mutex();
@@ -71,6 +94,24 @@ class Testbed {
     // Completes bulk IN URBs from the IN queues; call with the mutex held
     // after putting frames into a model.
     void pump();
+    // Ends the oldest outstanding bulk IN URB with `bytes`, or in failure
+    // (null bytes, or more than the URB takes). False when none was
+    // outstanding. Call with the mutex held.
+    bool complete_oldest(Adapter* adapter, const void* bytes, uint32_t length, bool ok);
+
+    // --- Completions as the client sees them ---
+    // The layer reports each bulk IN transfer whose callback has run, by
+    // its buffer; settle() returns once every bulk IN URB ended so far has
+    // been reported (or a generous limit has passed, for URBs of another
+    // process), so that a call completing reads returns only after their
+    // events are signalled.
+    void reported(const void* buffer);
+    void settle();
+
+    // The adapter attached under `alias`, if any, as its bus and ports.
+    bool resolve(const std::u16string& alias, UsbLocation* location);
+    // The alias of the adapter present at `location`, empty when none.
+    std::u16string alias_at(const UsbLocation& location);
 
     struct Impl;
 
@@ -80,6 +121,15 @@ class Testbed {
     void take_over();
     std::unique_ptr<Impl> impl_;
 };
+
+// The libusb layer's hooks in testbed builds, each a no-op outside a
+// testbed: an attached adapter's alias opens and is listed as its port's
+// path would be, and a completed read is reported, or awaited after a
+// bulk OUT that may have completed other adapters' reads.
+bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* location);
+std::u16string listed_path(const UsbLocation& location);
+void read_reported(const void* buffer);
+void settle_reads();
 
 }  // namespace tamber::usb::testbed
 

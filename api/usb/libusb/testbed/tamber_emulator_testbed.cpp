@@ -1,0 +1,289 @@
+// The adapters' test interface in testbed builds: the same calls with the
+// same meanings as on the emulated platform, answered by the umockdev
+// testbed's devices, which the library reaches through the real libusb.
+//
+// A fault is injected where usbfs lets one be: a refused claim fails the
+// open, refused bulk URBs fail posts and writes, a stalled request fails a
+// control transfer. Faults of steps that never reach usbfs (the interface
+// handle, its descriptor and pipe queries, discovery, allocations) have no
+// effect here. Calls that complete reads return once the library has seen
+// the completions.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tamber_emulator.h"
+#include "tamber_emulator_shared.h"
+#include "usb/common/events.h"
+#include "usb/common/handle_table.h"
+#include "usb_testbed.h"
+
+namespace {
+
+using tamber::emu::DeviceModel;
+using tamber::usb::testbed::Adapter;
+using tamber::usb::testbed::AdapterOptions;
+using tamber::usb::testbed::EndpointSpec;
+using tamber::usb::testbed::Testbed;
+
+// Adapters attached since the last reset, for the names of those attached
+// without one.
+uint32_t attached_since_reset = 0;
+
+std::u16string generated_alias(uint32_t number) {
+    const std::string text =
+        "\\\\?\\usb#emulated#" + std::to_string(number) + "#" TAMBER_DEVICE_INTERFACE_GUID;
+    return std::u16string(text.begin(), text.end());
+}
+
+// Runs `action` with the testbed's lock held on a current adapter;
+// `fallback` otherwise, and outside umockdev-wrapper.
+template <typename Result, typename Action>
+Result with_adapter(const tamber_emu_adapter* adapter, Result fallback, Action action) {
+    Testbed* testbed = Testbed::instance();
+    if (testbed == nullptr) return fallback;
+    Adapter* found = testbed->find(adapter);
+    if (found == nullptr) return fallback;
+    std::lock_guard<std::mutex> lock(testbed->mutex());
+    return action(*testbed, found);
+}
+
+template <typename Action>
+void on_adapter(const tamber_emu_adapter* adapter, Action action) {
+    with_adapter(adapter, 0, [&](Testbed& testbed, Adapter* found) {
+        action(testbed, found);
+        return 0;
+    });
+}
+
+template <typename Action>
+uint32_t on_model(const tamber_emu_adapter* adapter, Action action) {
+    return with_adapter(adapter, 0u,
+                        [&](Testbed& testbed, Adapter* found) { return action(testbed.model(found)); });
+}
+
+// Completions made by the call just returning are seen by the library first.
+void settle() {
+    if (Testbed* testbed = Testbed::instance()) testbed->settle();
+}
+
+// The device presents its new descriptors when it enumerates again.
+void replug(const tamber_emu_adapter* adapter) {
+    Testbed* testbed = Testbed::instance();
+    Adapter* found = testbed != nullptr ? testbed->find(adapter) : nullptr;
+    if (found != nullptr) testbed->replug(found);
+}
+
+}  // namespace
+
+extern "C" {
+
+tamber_emu_adapter* tamber_emu_attach(const char* path_utf8, uint8_t bus) {
+    Testbed* testbed = Testbed::instance();
+    if (testbed == nullptr) return nullptr;
+    AdapterOptions options;
+    const uint32_t number = attached_since_reset++;
+    options.alias = path_utf8 != nullptr ? tamber::emu::utf16_from_utf8(path_utf8) : generated_alias(number);
+    return reinterpret_cast<tamber_emu_adapter*>(testbed->attach(options, bus));
+}
+
+void tamber_emu_reset(void) {
+    Testbed* testbed = Testbed::instance();
+    if (testbed == nullptr) return;
+    testbed->clear();
+    attached_since_reset = 0;
+    settle();
+}
+
+void tamber_emu_unplug(tamber_emu_adapter* adapter) {
+    Testbed* testbed = Testbed::instance();
+    Adapter* found = testbed != nullptr ? testbed->find(adapter) : nullptr;
+    if (found == nullptr) return;
+    testbed->unplug(found);
+    settle();
+}
+
+void tamber_emu_set_limits(tamber_emu_adapter* adapter, const tamber_capability* nominal,
+                           const tamber_capability* data) {
+    on_model(adapter, [&](DeviceModel& model) {
+        model.set_limits(nominal, data);
+        return 0u;
+    });
+}
+
+void tamber_emu_set_config(tamber_emu_adapter* adapter, const tamber_device_config* config) {
+    if (config == nullptr) return;
+    on_model(adapter, [&](DeviceModel& model) {
+        model.set_config(*config);
+        return 0u;
+    });
+}
+
+void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint8_t* types,
+                          const uint8_t* ids) {
+    if (count > 0 && (types == nullptr || ids == nullptr)) return;
+    on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
+        std::vector<tamber::emu::Endpoint> endpoints;
+        std::vector<EndpointSpec> specs;
+        for (uint8_t i = 0; i < count; ++i) {
+            endpoints.push_back({types[i], ids[i]});
+            specs.push_back({ids[i], types[i]});
+        }
+        testbed.model(found).set_endpoints(std::move(endpoints));
+        testbed.options(found).spec.endpoints = std::move(specs);
+    });
+    replug(adapter);
+}
+
+void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number) {
+    on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
+        testbed.model(found).set_interface_number(number);
+        testbed.options(found).spec.interface_number = number;
+    });
+    replug(adapter);
+}
+
+void tamber_emu_set_counter(tamber_emu_adapter* adapter, uint32_t now_us) {
+    on_model(adapter, [&](DeviceModel& model) {
+        model.set_counter(now_us);
+        return 0u;
+    });
+}
+
+uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
+    return on_model(adapter, [](DeviceModel& model) { return model.counter(); });
+}
+
+void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
+    on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
+        auto& faults = testbed.faults(found);
+        switch (fault) {
+            case TAMBER_EMU_FAIL_OPEN:
+                faults.claim = true;
+                break;
+            case TAMBER_EMU_FAIL_REQUEST:
+                testbed.model(found).stall_request(static_cast<uint8_t>(arg));
+                break;
+            case TAMBER_EMU_FAIL_POST_READ:
+                faults.post_read_armed = true;
+                faults.post_read_left = arg;
+                break;
+            case TAMBER_EMU_FAIL_WRITE:
+                faults.write = true;
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length) {
+    on_model(adapter, [&](DeviceModel& model) {
+        model.short_reply(request, length);
+        return 0u;
+    });
+}
+
+void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
+    if (bytes == nullptr && length > 0) return;
+    const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
+    on_model(adapter, [&](DeviceModel& model) {
+        model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
+        return 0u;
+    });
+}
+
+void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
+    on_adapter(adapter, [](Testbed& testbed, Adapter* found) {
+        testbed.faults(found) = {};
+        testbed.model(found).clear_faults();
+    });
+}
+
+uint8_t tamber_emu_deliver(tamber_emu_adapter* adapter, const void* bytes, uint32_t length) {
+    if (length > TAMBER_RX_BUFFER_SIZE || (bytes == nullptr && length > 0)) return 0;
+    const uint8_t delivered = with_adapter(adapter, uint8_t{0}, [&](Testbed& testbed, Adapter* found) {
+        return static_cast<uint8_t>(testbed.complete_oldest(found, bytes, length, true));
+    });
+    settle();
+    return delivered;
+}
+
+uint8_t tamber_emu_deliver_failed(tamber_emu_adapter* adapter) {
+    const uint8_t delivered = with_adapter(adapter, uint8_t{0}, [](Testbed& testbed, Adapter* found) {
+        return static_cast<uint8_t>(testbed.complete_oldest(found, nullptr, 0, false));
+    });
+    settle();
+    return delivered;
+}
+
+void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
+    Testbed* testbed = Testbed::instance();
+    if (frame == nullptr || testbed == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(testbed->mutex());
+        testbed->bus().transmit(nullptr, bus, *frame);
+        testbed->pump();
+    }
+    settle();
+}
+
+uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
+    return on_model(adapter,
+                    [&](DeviceModel& model) { return tamber::emu::copy_log(model.control_log(), out, max); });
+}
+
+uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
+    return on_model(adapter,
+                    [&](DeviceModel& model) { return tamber::emu::copy_log(model.sent_frames(), out, max); });
+}
+
+void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
+    if (adapter == nullptr) {
+        tamber::emu::clear_process_logs();
+        return;
+    }
+    on_model(adapter, [](DeviceModel& model) {
+        model.clear_logs();
+        return 0u;
+    });
+}
+
+uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
+    Testbed* testbed = Testbed::instance();
+    Adapter* found = testbed != nullptr ? testbed->find(adapter) : nullptr;
+    return found != nullptr ? static_cast<uint32_t>(testbed->outstanding_reads(found)) : 0;
+}
+
+uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
+    return with_adapter(adapter, uint8_t{0},
+                        [](Testbed& testbed, Adapter* found) { return uint8_t{testbed.claimed(found)}; });
+}
+
+uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {
+    return on_model(adapter, [](DeviceModel& model) { return model.dropped(); });
+}
+
+uint32_t tamber_emu_queued(const tamber_emu_adapter* adapter) {
+    return on_model(adapter, [](DeviceModel& model) { return static_cast<uint32_t>(model.queued()); });
+}
+
+uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t channel, uint32_t* flags) {
+    return with_adapter(adapter, uint8_t{0}, [&](Testbed& testbed, Adapter* found) -> uint8_t {
+        const tamber::emu::ChannelState& state = testbed.model(found).channel(channel);
+        if (flags != nullptr) *flags = state.flags;
+        return state.started ? 1 : 0;
+    });
+}
+
+void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel, tamber_timing* nominal,
+                               tamber_timing* data) {
+    on_model(adapter, [&](DeviceModel& model) {
+        const tamber::emu::ChannelState& state = model.channel(channel);
+        if (nominal != nullptr) *nominal = state.timing;
+        if (data != nullptr) *data = state.data_timing;
+        return 0u;
+    });
+}
+
+}  // extern "C"
