@@ -2,6 +2,7 @@
 #include <QtCore/QLoggingCategory>
 
 #include "canbus_fixture.h"
+#include "emulated_device.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ const RefusalCase refusalCases[] = {
 
 TEST_F(Logging, AFailedConnectWritesOneWarningWithTheInterfaceAndTheReason) {
     for (const RefusalCase& c : refusalCases) {
+        if (c.fault != 0 && !tamber_test::injectable(c.fault)) continue;
         SCOPED_TRACE(c.what);
         std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
         ASSERT_NE(device, nullptr);

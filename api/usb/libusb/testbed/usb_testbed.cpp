@@ -232,6 +232,9 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     // A removed device still hands back the URBs it ended; nothing else.
     if (adapter.unplugged && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
+        // The client letting go of a removed device holds it no longer.
+        if (request == USBDEVFS_RELEASEINTERFACE && adapter.claimed_by == client)
+            adapter.claimed_by = nullptr;
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return;
     }
@@ -553,6 +556,8 @@ void Testbed::Impl::present(Adapter& adapter) {
     mkfifo(fifo.c_str(), 0666);
     if (adapter.fifo >= 0) close(adapter.fifo);
     adapter.fifo = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // One page holds it full, so filling and draining take a call or two.
+    fcntl(adapter.fifo, F_SETPIPE_SZ, 4096);
     fill(adapter);
 
     // A handler of its own per device node: a client of a withdrawn node
