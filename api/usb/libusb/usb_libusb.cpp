@@ -287,7 +287,9 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     return true;
 }
 
-PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
+namespace {
+
+PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped) {
     if (overlapped == nullptr) return PostResult::failed;
     State& s = lu::state();
@@ -325,6 +327,18 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
     }
     read->in_flight = true;
     return PostResult::queued;
+}
+
+}  // namespace
+
+PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
+                     tamber_overlapped* overlapped) {
+    const PostResult result = post_read(usb, pipe, buffer, length, overlapped);
+#ifdef TAMBER_USB_TESTBED
+    // Records already waiting complete the read at once.
+    testbed::settle_reads();
+#endif
+    return result;
 }
 
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred) {
