@@ -3,8 +3,9 @@
 # The libusb layer: its build (exports of libtamber.so and the plug-in), its
 # parsers, and its own tests through the real libusb against the adapters'
 # device model on a umockdev testbed, natively and under
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; and the
-# examples and Qt's canbusutil through it on the same testbed.
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; the C and
+# Qt suites of the emulated build, run again through it in the same builds;
+# and the examples and Qt's canbusutil through it on the same testbed.
 set -euo pipefail
 top=${1:-$(pwd)}
 jobs=$(nproc 2>/dev/null || echo 2)
