@@ -321,6 +321,9 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
                               0);
     read->event = event;
     overlapped::write_status(overlapped, overlapped::status_pending, 0);
+#ifdef TAMBER_USB_TESTBED
+    testbed::read_posted(buffer);
+#endif
     if (libusb_submit_transfer(read->transfer) != LIBUSB_SUCCESS) {
         overlapped::write_status(overlapped, overlapped::status_failed, 0);
         return PostResult::failed;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "device_path.h"
@@ -99,6 +100,9 @@ struct Testbed::Impl {
     };
     std::deque<Ended> ended;
     uint64_t ends = 0;
+    // Buffers of this process's reads: a process started inside the testbed
+    // reaches the same handler, and its reads are never reported here.
+    std::set<gulong> own;
     std::condition_variable settled;
 
     void make_ready(Adapter& adapter);
@@ -164,7 +168,8 @@ void Testbed::Impl::end_urb(Adapter& adapter, UMockdevIoctlClient* client, const
                             int length) {
     set_result(urb, status, length);
     const usbdevfs_urb* header = urb_of(urb.urb);
-    if (header->type == USBDEVFS_URB_TYPE_BULK && (header->endpoint & 0x80) != 0) {
+    if (header->type == USBDEVFS_URB_TYPE_BULK && (header->endpoint & 0x80) != 0 &&
+        own.count(urb.buffer->client_addr) != 0) {
         ended.push_back({client, urb.buffer->client_addr, ++ends});
     }
     adapter.reapable[client].push_back(urb);
@@ -644,6 +649,7 @@ bool Testbed::complete_oldest(Adapter* adapter, const void* bytes, uint32_t leng
 void Testbed::reported(const void* buffer) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const auto address = reinterpret_cast<gulong>(buffer);
+    impl_->own.erase(address);
     for (auto e = impl_->ended.begin(); e != impl_->ended.end(); ++e) {
         if (e->buffer == address) {
             impl_->ended.erase(e);
@@ -653,11 +659,15 @@ void Testbed::reported(const void* buffer) {
     }
 }
 
+void Testbed::posted(const void* buffer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->own.insert(reinterpret_cast<gulong>(buffer));
+}
+
 void Testbed::settle() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     const uint64_t last = impl_->ends;
-    // URBs of a process started inside this testbed are never reported here;
-    // the limit only bounds how long a call waits for those.
+    // Only a read the library never reports (a lost callback) meets the limit.
     impl_->settled.wait_for(lock, std::chrono::seconds(5), [this, last] {
         return impl_->ended.empty() || impl_->ended.front().serial > last;
     });
@@ -730,6 +740,10 @@ std::u16string listed_path(const UsbLocation& location) {
     Testbed* testbed = Testbed::instance();
     std::u16string alias = testbed != nullptr ? testbed->alias_at(location) : std::u16string();
     return alias.empty() ? format_device_path(location) : alias;
+}
+
+void read_posted(const void* buffer) {
+    if (Testbed* testbed = Testbed::instance()) testbed->posted(buffer);
 }
 
 void read_reported(const void* buffer) {

@@ -100,11 +100,12 @@ class Testbed {
     bool complete_oldest(Adapter* adapter, const void* bytes, uint32_t length, bool ok);
 
     // --- Completions as the client sees them ---
-    // The layer reports each bulk IN transfer whose callback has run, by
-    // its buffer; settle() returns once every bulk IN URB ended so far has
-    // been reported (or a generous limit has passed, for URBs of another
-    // process), so that a call completing reads returns only after their
+    // The layer names the buffer of each bulk IN transfer it submits, and
+    // reports it once its callback has run; settle() returns once every
+    // such URB ended so far has been reported (or a generous limit has
+    // passed), so that a call completing reads returns only after their
     // events are signalled.
+    void posted(const void* buffer);
     void reported(const void* buffer);
     void settle();
 
@@ -128,6 +129,7 @@ class Testbed {
 // bulk OUT that may have completed other adapters' reads.
 bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* location);
 std::u16string listed_path(const UsbLocation& location);
+void read_posted(const void* buffer);
 void read_reported(const void* buffer);
 void settle_reads();
 
