@@ -100,8 +100,8 @@ class LibusbLayer : public ::testing::Test {
     Adapter* attach(OsDescriptors os, uint16_t product = 0x7a61, uint8_t interface_class = 0xFF) {
         AdapterOptions options;
         options.os = os;
-        options.spec.product = product;
-        options.spec.interface_class = interface_class;
+        options.shape.product = product;
+        options.shape.interface_class = interface_class;
         return testbed_->attach(options);
     }
 

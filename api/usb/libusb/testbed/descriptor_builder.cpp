@@ -33,22 +33,22 @@ void put16(Bytes& bytes, size_t offset, uint16_t value) {
     bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-Bytes device_descriptor(const DeviceSpec& spec) {
+Bytes device_descriptor(const DeviceShape& shape) {
     Bytes d = {18, 1};
-    append16(d, spec.bcd_usb);
+    append16(d, shape.bcd_usb);
     append(d, {0, 0, 0, 64});  // class per interface, max packet 64 on endpoint 0
-    append16(d, spec.vendor);
-    append16(d, spec.product);
+    append16(d, shape.vendor);
+    append16(d, shape.product);
     append16(d, 0x0100);
     append(d, {1, 2, 3, 1});  // strings, one configuration
     return d;
 }
 
-Bytes configuration_descriptor(const DeviceSpec& spec) {
+Bytes configuration_descriptor(const DeviceShape& shape) {
     Bytes c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-    append(c, {9, 4, spec.interface_number, 0, static_cast<uint8_t>(spec.endpoints.size()),
-               spec.interface_class, 0, 0, 0});
-    for (const EndpointSpec& endpoint : spec.endpoints) {
+    append(c, {9, 4, shape.interface_number, 0, static_cast<uint8_t>(shape.endpoints.size()),
+               shape.interface_class, 0, 0, 0});
+    for (const EndpointShape& endpoint : shape.endpoints) {
         append(c, {7, 5, endpoint.address, endpoint.attributes});
         append16(c, 512);
         c.push_back(0);

@@ -17,28 +17,28 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t reg_sz = 1;
 constexpr uint16_t reg_multi_sz = 7;
 
-struct EndpointSpec {
+struct EndpointShape {
     uint8_t address;
     uint8_t attributes;  // transfer type in bits 0-1
 };
 
 // One bulk IN and one bulk OUT endpoint, as the adapters have.
-inline std::vector<EndpointSpec> adapter_endpoints() {
-    static const EndpointSpec pair[] = {{0x81, 2}, {0x02, 2}};
-    return std::vector<EndpointSpec>(std::begin(pair), std::end(pair));
+inline std::vector<EndpointShape> adapter_endpoints() {
+    static const EndpointShape pair[] = {{0x81, 2}, {0x02, 2}};
+    return std::vector<EndpointShape>(std::begin(pair), std::end(pair));
 }
 
-struct DeviceSpec {
+struct DeviceShape {
     uint16_t vendor = 0x1209;
     uint16_t product = 0x7a61;
     uint16_t bcd_usb = 0x0210;  // 2.1: the version that has a BOS descriptor
     uint8_t interface_number = 0;
     uint8_t interface_class = 0xFF;
-    std::vector<EndpointSpec> endpoints = adapter_endpoints();
+    std::vector<EndpointShape> endpoints = adapter_endpoints();
 };
 
-Bytes device_descriptor(const DeviceSpec& spec);
-Bytes configuration_descriptor(const DeviceSpec& spec);
+Bytes device_descriptor(const DeviceShape& shape);
+Bytes configuration_descriptor(const DeviceShape& shape);
 
 // UTF-16LE of ASCII text, each string followed by one NUL unit.
 Bytes utf16z(const std::vector<std::string>& strings);

@@ -23,7 +23,7 @@ namespace {
 using tamber::emu::DeviceModel;
 using tamber::usb::testbed::Adapter;
 using tamber::usb::testbed::AdapterOptions;
-using tamber::usb::testbed::EndpointSpec;
+using tamber::usb::testbed::EndpointShape;
 using tamber::usb::testbed::Testbed;
 
 // Adapters attached since the last reset, for the names of those attached
@@ -124,13 +124,13 @@ void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint
     if (count > 0 && (types == nullptr || ids == nullptr)) return;
     on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
         std::vector<tamber::emu::Endpoint> endpoints;
-        std::vector<EndpointSpec> specs;
+        std::vector<EndpointShape> shapes;
         for (uint8_t i = 0; i < count; ++i) {
             endpoints.push_back({types[i], ids[i]});
-            specs.push_back({ids[i], types[i]});
+            shapes.push_back({ids[i], types[i]});
         }
         testbed.model(found).set_endpoints(std::move(endpoints));
-        testbed.options(found).spec.endpoints = std::move(specs);
+        testbed.options(found).shape.endpoints = std::move(shapes);
     });
     replug(adapter);
 }
@@ -138,7 +138,7 @@ void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint
 void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number) {
     on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
         testbed.model(found).set_interface_number(number);
-        testbed.options(found).spec.interface_number = number;
+        testbed.options(found).shape.interface_number = number;
     });
     replug(adapter);
 }

@@ -258,7 +258,7 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             UMockdevIoctlData* target = pointee(arg, sizeof number);
             if (target == nullptr) break;
             std::memcpy(&number, target->data, sizeof number);
-            if (number != adapter.options.spec.interface_number) break;
+            if (number != adapter.options.shape.interface_number) break;
             if (request == USBDEVFS_CLAIMINTERFACE) {
                 if (adapter.faults.claim || adapter.driver_bound ||
                     (adapter.claimed_by != nullptr && adapter.claimed_by != client)) {
@@ -347,7 +347,7 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             if (target == nullptr) break;
             usbdevfs_getdriver driver{};
             std::memcpy(&driver, target->data, sizeof driver);
-            if (!adapter.driver_bound || driver.interface != adapter.options.spec.interface_number) {
+            if (!adapter.driver_bound || driver.interface != adapter.options.shape.interface_number) {
                 umockdev_ioctl_client_complete(client, -1, ENODATA);
                 return;
             }
@@ -362,7 +362,7 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             if (target == nullptr) break;
             usbdevfs_ioctl command{};
             std::memcpy(&command, target->data, sizeof command);
-            if (command.ifno != adapter.options.spec.interface_number) break;
+            if (command.ifno != adapter.options.shape.interface_number) break;
             if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && adapter.driver_bound) {
                 if (adapter.options.driver == KernelDriver::undetachable) {
                     umockdev_ioctl_client_complete(client, -1, EBUSY);
@@ -429,13 +429,13 @@ void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
 void free_context(gpointer data, GClosure*) { delete static_cast<HandlerContext*>(data); }
 
 void build_descriptors(Adapter& adapter) {
-    const DeviceSpec& spec = adapter.options.spec;
-    adapter.device = device_descriptor(spec);
-    adapter.configuration = configuration_descriptor(spec);
+    const DeviceShape& shape = adapter.options.shape;
+    adapter.device = device_descriptor(shape);
+    adapter.configuration = configuration_descriptor(shape);
     switch (adapter.options.os) {
         case OsDescriptors::os20:
             adapter.os20 = os20_set(os20_function_subset(
-                spec.interface_number, os20_property(reg_multi_sz, "DeviceInterfaceGUIDs", {guid})));
+                shape.interface_number, os20_property(reg_multi_sz, "DeviceInterfaceGUIDs", {guid})));
             adapter.bos = bos_with_os20(ms_vendor_code, static_cast<uint16_t>(adapter.os20.size()));
             break;
         case OsDescriptors::os10:
@@ -500,9 +500,9 @@ Adapter* Testbed::plug(const AdapterOptions& options, uint8_t model_bus) {
     auto adapter = std::make_unique<Adapter>(&impl_->bus, model_bus);
     adapter->options = options;
     adapter->driver_bound = options.driver != KernelDriver::none;
-    adapter->model.set_interface_number(options.spec.interface_number);
+    adapter->model.set_interface_number(options.shape.interface_number);
     std::vector<emu::Endpoint> endpoints;
-    for (const EndpointSpec& endpoint : options.spec.endpoints) {
+    for (const EndpointShape& endpoint : options.shape.endpoints) {
         endpoints.push_back({static_cast<uint8_t>(endpoint.attributes & 3), endpoint.address});
     }
     adapter->model.set_endpoints(endpoints);

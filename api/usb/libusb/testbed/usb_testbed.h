@@ -29,7 +29,7 @@ enum class OsDescriptors : uint8_t { os20, os10, none };
 enum class KernelDriver : uint8_t { none, detachable, undetachable };
 
 struct AdapterOptions {
-    DeviceSpec spec;
+    DeviceShape shape;
     OsDescriptors os = OsDescriptors::os20;
     KernelDriver driver = KernelDriver::none;
     uint8_t port = 0;  // of bus 1; 0: the next port never used
