@@ -1,0 +1,64 @@
+// The emulated buses of several processes joined under one name, so that a
+// frame put on bus N in one of them reaches bus N in all of them.
+//
+// Unix datagram sockets, one per process, in a folder of the name under the
+// user's runtime folder ($XDG_RUNTIME_DIR/tamber-emu/<name>, or
+// /tmp/tamber-emu-<uid>/<name>), rather than shared memory:
+//  - no server and no shared state to repair: a member is its socket file,
+//    and a sender sends each frame to every member it finds in the folder;
+//  - a member that died, even by SIGKILL, leaves a socket nobody reads, which
+//    the next send to it reports at once (ECONNREFUSED) and removes: nothing
+//    is left that blocks a later run, and the others carry on;
+//  - a datagram socket delivers in order and, between local sockets, never
+//    drops: a sender waits while a receiver's queue is full (for at most a
+//    second, so a stopped member cannot hold the bus forever);
+//  - the folders are the user's own (0700, checked, never followed through a
+//    link) and the sockets 0600, so no other user can inject frames.
+// On Windows there is no shared bus.
+#ifndef TAMBER_EMULATED_SHARED_BUS_H
+#define TAMBER_EMULATED_SHARED_BUS_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "bus_timing.h"
+#include "tamber.h"
+
+namespace tamber::emu {
+
+class SharedBus {
+  public:
+    // A frame from another process, on its receiving thread.
+    using Receive = std::function<void(uint8_t bus, const tamber_frame& frame, const ChannelRates& rates)>;
+
+    // [A-Za-z0-9_-]{1,64}: a name that is never more than one folder.
+    static bool valid_name(const char* name);
+
+    // Joins `name` once for the process; joining the same name again is
+    // kept, another name refused. False with *error saying why.
+    bool join(const char* name, Receive receive, std::string* error);
+    bool joined() const;
+
+    // Hands the frame to every other member (none before joining).
+    void send(uint8_t bus, const tamber_frame& frame, const ChannelRates& rates);
+
+  private:
+    void refresh_members();  // mutex_ held
+    void receive_loop();
+
+    mutable std::mutex mutex_;
+    std::string name_;
+    std::string folder_;
+    std::string own_path_;
+    int socket_ = -1;
+    Receive receive_;
+    std::set<uint32_t> members_;  // other processes' ids
+    int64_t scanned_mtime_ns_ = -1;
+};
+
+}  // namespace tamber::emu
+
+#endif  // TAMBER_EMULATED_SHARED_BUS_H
