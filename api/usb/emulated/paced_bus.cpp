@@ -1,6 +1,7 @@
 #include "paced_bus.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #ifdef __linux__
@@ -30,10 +31,10 @@ void PacedBus::submit(const void* sender, const tamber_frame& frame, const Chann
     space_.wait(lock, [&] { return forgotten_ != generation || queues_[sender].size() < tx_queue_depth; });
     if (forgotten_ != generation) return;
     queues_[sender].push_back({frame, rates, steady_ns()});
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+    if (!running_) {
+        running_ = true;
         // Never joined: the bus lives as long as the process.
-        thread_.detach();
+        std::thread([this] { run(); }).detach();
     }
     waiting_.notify_one();
 }

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "bus_timing.h"
 #include "tamber.h"
@@ -56,8 +55,8 @@ class PacedBus {
     std::condition_variable space_;    // a frame left a queue, or a sender was forgotten
     std::map<const void*, std::deque<Entry>> queues_;
     uint64_t forgotten_ = 0;
-    int64_t free_ns_ = 0;  // when the bus is free, on its own time line
-    std::thread thread_;   // started on the first frame
+    int64_t free_ns_ = 0;   // when the bus is free, on its own time line
+    bool running_ = false;  // its thread, started on the first frame
 };
 
 // The steady clock in nanoseconds, the time line of every paced bus.
