@@ -158,7 +158,10 @@ bool SharedBus::join(const char* name, Receive receive, std::string* error) {
     // The socket file goes with a process that ends normally; a killed one's
     // is removed by the next sender.
     static SharedBus* leaving = this;
-    std::atexit([] { unlink(leaving->own_path_.c_str()); });
+    std::atexit([] {
+        unlink(leaving->own_path_.c_str());
+        rmdir(leaving->folder_.c_str());  // only once no member is left
+    });
     return true;
 }
 
@@ -192,6 +195,11 @@ void SharedBus::send(uint8_t bus, const tamber_frame& frame, const ChannelRates&
     std::lock_guard<std::mutex> lock(mutex_);
     if (socket_ < 0) return;
     refresh_members();
+    {
+        std::lock_guard<std::mutex> heard(heard_mutex_);
+        members_.insert(heard_.begin(), heard_.end());
+        heard_.clear();
+    }
     Datagram d{};
     d.magic = datagram_magic;
     d.sender = static_cast<uint32_t>(getpid());
@@ -227,8 +235,8 @@ void SharedBus::receive_loop() {
         if (got != static_cast<ssize_t>(sizeof d) || d.magic != datagram_magic) continue;
         {
             // A member that spoke is one to answer, even before the folder shows it.
-            std::lock_guard<std::mutex> lock(mutex_);
-            members_.insert(d.sender);
+            std::lock_guard<std::mutex> lock(heard_mutex_);
+            heard_.insert(d.sender);
         }
         receive_(d.bus, d.frame, ChannelRates{d.nominal, d.data, d.fd != 0});
     }

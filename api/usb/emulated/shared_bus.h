@@ -49,6 +49,9 @@ class SharedBus {
     void refresh_members();  // mutex_ held
     void receive_loop();
 
+    // Held by a sender while it sends, even while it waits for a full
+    // receiver; the receiving thread never takes it, so two processes that
+    // flood each other both keep draining their own socket.
     mutable std::mutex mutex_;
     std::string name_;
     std::string folder_;
@@ -56,6 +59,8 @@ class SharedBus {
     int socket_ = -1;
     Receive receive_;
     std::set<uint32_t> members_;  // other processes' ids
+    std::mutex heard_mutex_;
+    std::set<uint32_t> heard_;  // members that sent us a frame, for the next send
     int64_t scanned_mtime_ns_ = -1;
 };
 
