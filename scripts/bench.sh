@@ -7,6 +7,9 @@ set -euo pipefail
 
 # Our debug lines off, as for anyone who measures; Qt's own stay as they are.
 export QT_LOGGING_RULES="tamber.*.debug=false"
+# The measures of speed flood the emulated bus: unpaced, not the realtime bus
+# applications get. The realtime measures below ask for it themselves.
+export TAMBER_EMU_BUS_TIMING=unpaced
 
 # canbus <build> <out> <args...>: our plug-in and virtualcan through QCanBus
 canbus() {
@@ -207,6 +210,45 @@ scan() {
     done
 }
 
+# The emulated bus between two processes, and paced by its bitrate.
+emulated_bus() {
+    local build=$1 json=$1/shared_bus.json name rate lost share
+    "$build"/bench/shared_bus_bench --benchmark_format=json >"$json" 2>/dev/null
+    for name in classic_unpaced fd_unpaced; do
+        rate=$(counter "$json" "shared_bus/$name/200000/iterations:1/manual_time" frames_per_s)
+        lost=$(counter "$json" "shared_bus/$name/200000/iterations:1/manual_time" lost)
+        row "shared bus, two processes, ${name%_*} ($([ $name = fd_unpaced ] && echo 64 || echo 8)-byte), unpaced, frames/s" \
+            ">= 100,000, 0 lost" "$(printf '%.0f, %d lost' "$rate" "$lost")" \
+            "$(awk -v r="$rate" -v l="$lost" 'BEGIN { print (r >= 100000 && l == 0) ? 1 : 0 }')"
+    done
+    name="shared_bus/classic_realtime_1M/20000/iterations:1/manual_time"
+    rate=$(counter "$json" "$name" frames_per_s)
+    lost=$(counter "$json" "$name" lost)
+    share=$(counter "$json" "$name" share_of_bus_rate)
+    row "shared bus, two processes, realtime 1 Mbit/s classic 8-byte" "95-100% of 9,009/s, 0 lost" \
+        "$(printf '%.0f frames/s (%.1f%%), %d lost' "$rate" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "$lost")" \
+        "$(awk -v s="$share" -v l="$lost" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+    # A flood through QCanBus as fast as writeFrame returns, on a realtime bus
+    # at 500 kbit/s, beside ten busy processes.
+    local hogs=() i out=$build/bench/canbus/realtime
+    for i in $(seq 10); do
+        (while :; do :; done) &
+        hogs+=($!)
+    done
+    TAMBER_EMU_BUS_TIMING=realtime canbus "$build" "$out" --realtime-frames 20000 || true
+    local load
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    kill "${hogs[@]}"
+    wait "${hogs[@]}" 2>/dev/null || true
+    rate=$(awk '$1 == "ours.realtime.frames_per_s" { print $2 }' "$out/figures.txt")
+    lost=$(awk '$1 == "ours.realtime.lost" { print $2 }' "$out/figures.txt")
+    share=$(awk -v r="${rate:-0}" 'BEGIN { print r / (500000 / 111) }')
+    row "QCanBus flood, realtime 500 kbit/s, 10 busy processes beside" "95-100% of 4,505/s, 0 lost" \
+        "$(printf '%.0f frames/s (%.1f%%), %s lost, load %s' "${rate:-0}" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" \
+            "${lost:-all}" "$load")" \
+        "$(awk -v s="$share" -v l="${lost:-1}" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+}
+
 print_table() {
     printf '\n| %-70s | %-24s | %-60s | %-5s |\n' measure goal figure ""
     printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..72})" "$(printf -- '-%.0s' {1..26})" \
@@ -238,6 +280,7 @@ full() {
     c_level "$build"
     scan "$build"
     timing_search "$build"
+    emulated_bus "$build"
     qt_level "$build" "Qt 5"
     if release_build "$top" "$build-qt6" 6; then
         qt_level "$build-qt6" "Qt 6"

@@ -80,8 +80,9 @@ TEST_F(EmulatedBus, EchoesAndReceptionsArriveInTheOrderTheyCompleted) {
     std::thread own(sender, std::cref(a), 0x100u);
     std::thread other(sender, std::cref(b), 0x200u);
 
-    uint32_t read = 0, inversions = 0, echoes = 0, received = 0;
+    uint32_t read = 0, inversions = 0, echoes = 0, received = 0, switches = 0;
     uint32_t last = 0;
+    bool last_echo = false;
     const auto deadline = Clock::now() + std::chrono::seconds(60);  // hang guard only
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
     while (read < 2 * kFrames && Clock::now() < deadline) {
@@ -91,7 +92,10 @@ TEST_F(EmulatedBus, EchoesAndReceptionsArriveInTheOrderTheyCompleted) {
             // Counter differences wrap as the counter does.
             if (read > 0 && static_cast<int32_t>(frames[i].timestamp_us - last) < 0) ++inversions;
             last = frames[i].timestamp_us;
-            ++(tamber_frame_type(&frames[i]) == TAMBER_FRAMETYPE_ECHO ? echoes : received);
+            const bool echo = tamber_frame_type(&frames[i]) == TAMBER_FRAMETYPE_ECHO;
+            if (read > 0 && echo != last_echo) ++switches;
+            last_echo = echo;
+            ++(echo ? echoes : received);
             ++read;
         }
     }
@@ -100,6 +104,7 @@ TEST_F(EmulatedBus, EchoesAndReceptionsArriveInTheOrderTheyCompleted) {
     other.join();
     EXPECT_EQ(inversions, 0u);
     // Both kinds interleaved throughout, so the race had its chances.
+    EXPECT_GT(switches, kFrames / 100);
     EXPECT_EQ(echoes, kFrames);
     EXPECT_EQ(received, kFrames);
     EXPECT_EQ(tamber_emu_dropped(a.adapter), 0u);

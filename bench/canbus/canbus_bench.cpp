@@ -5,6 +5,7 @@
 // allocations per frame, and our enumeration over 2 and 32 adapters.
 //
 //   canbus_bench [--frames N] [--latency-frames N] [--out DIR]
+//   canbus_bench --realtime-frames N   only N frames written at once, ours on its bus timing
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -27,6 +28,7 @@ constexpr double kPacedRate = 5000;  // frames/s, a busy bus
 struct Options {
     uint64_t frames = 200000;
     uint64_t latencyFrames = 20000;
+    uint64_t realtimeFrames = 0;  // > 0: only the flood on a realtime bus
     QString out = QStringLiteral(".");
 };
 
@@ -36,6 +38,7 @@ Options parse(const QStringList& args) {
         if (args[i] == QLatin1String("--frames")) options.frames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--latency-frames")) options.latencyFrames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
+        if (args[i] == QLatin1String("--realtime-frames")) options.realtimeFrames = args[i + 1].toULongLong();
     }
     return options;
 }
@@ -96,6 +99,16 @@ bool measure(const Peer& peer, const Options& options) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const Options options = parse(app.arguments());
+    if (options.realtimeFrames > 0) {
+        // Ours alone, on the bus timing the environment gives (realtime for this measure).
+        Pair pair = connectPair(peers().front(), false);
+        if (!pair.sender) return 1;
+        const FloodResult run = floodAtOnce(pair, numberedFrames(options.realtimeFrames, 8));
+        print("ours.realtime.frames_per_s", run.framesPerSecond);
+        print("ours.realtime.lost", static_cast<double>(run.lost));
+        disconnectPair(pair);
+        return 0;
+    }
     int failures = 0;
     for (const Peer& peer : peers()) {
         if (!measure(peer, options)) {
