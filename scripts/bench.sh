@@ -228,6 +228,13 @@ emulated_bus() {
     row "shared bus, two processes, realtime 1 Mbit/s classic 8-byte" "95-100% of 9,009/s, 0 lost" \
         "$(printf '%.0f frames/s (%.1f%%), %d lost' "$rate" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "$lost")" \
         "$(awk -v s="$share" -v l="$lost" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+    name="shared_bus/classic_realtime_1M_two_senders/10000/iterations:1/manual_time"
+    rate=$(counter "$json" "$name" frames_per_s)
+    lost=$(counter "$json" "$name" lost)
+    share=$(counter "$json" "$name" share_of_bus_rate)
+    row "shared bus, two sending processes together, realtime 1 Mbit/s" "95-100% of 9,009/s, 0 lost" \
+        "$(printf '%.0f frames/s (%.1f%%), %d lost' "$rate" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "$lost")" \
+        "$(awk -v s="$share" -v l="$lost" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
     # A flood through QCanBus as fast as writeFrame returns, on a realtime bus
     # at 500 kbit/s, beside ten busy processes.
     local hogs=() i out=$build/bench/canbus/realtime

@@ -76,6 +76,9 @@ PacedBus& Emulator::paced(uint8_t bus_number) {
             [this, bus_number](const void* sender, const tamber_frame& frame, const ChannelRates& rates) {
                 deliver(static_cast<const tamber_emu_adapter*>(sender), bus_number, frame, &rates, true);
                 shared_.send(bus_number, frame, rates);
+            },
+            [this, bus_number](int64_t start_ns, int64_t duration_ns) {
+                return shared_.reserve(bus_number, start_ns, duration_ns);
             });
     }
     return *bus;

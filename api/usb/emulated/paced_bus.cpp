@@ -23,7 +23,7 @@ int64_t steady_ns() {
         .count();
 }
 
-PacedBus::PacedBus(Carry carry) : carry_(std::move(carry)) {}
+PacedBus::PacedBus(Carry carry, Reserve reserve) : carry_(std::move(carry)), reserve_(std::move(reserve)) {}
 
 void PacedBus::submit(const void* sender, const tamber_frame& frame, const ChannelRates& rates) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -77,8 +77,10 @@ void PacedBus::run() {
         queue.pop_front();
         space_.notify_all();
         const int64_t now = steady_ns();
-        const int64_t start = turn.start_ns < now - max_backlog_ns ? now - max_backlog_ns : turn.start_ns;
-        const int64_t end = start + frame_duration_ns(entry.frame, entry.rates);
+        const int64_t duration = frame_duration_ns(entry.frame, entry.rates);
+        const int64_t start =
+            reserve_(turn.start_ns < now - max_backlog_ns ? now - max_backlog_ns : turn.start_ns, duration);
+        const int64_t end = start + duration;
         free_ns_ = end;
         lock.unlock();
         if (end > now) {

@@ -31,7 +31,11 @@ class PacedBus {
     // time, with no lock of this class held.
     using Carry =
         std::function<void(const void* sender, const tamber_frame& frame, const ChannelRates& rates)>;
-    explicit PacedBus(Carry carry);
+    // `reserve` gives the start a frame of a duration gets when it could
+    // start at a time: the bus's share of a time line other processes pace
+    // their frames on too (SharedBus::reserve).
+    using Reserve = std::function<int64_t(int64_t start_ns, int64_t duration_ns)>;
+    PacedBus(Carry carry, Reserve reserve);
     PacedBus(const PacedBus&) = delete;
     PacedBus& operator=(const PacedBus&) = delete;
 
@@ -50,6 +54,7 @@ class PacedBus {
     void run();
 
     Carry carry_;
+    Reserve reserve_;
     std::mutex mutex_;
     std::condition_variable waiting_;  // a frame was queued
     std::condition_variable space_;    // a frame left a queue, or a sender was forgotten

@@ -5,6 +5,8 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -57,6 +59,7 @@ bool SharedBus::join(const char*, Receive, std::string* error) {
     return false;
 }
 void SharedBus::send(uint8_t, const tamber_frame&, const ChannelRates&) {}
+int64_t SharedBus::reserve(uint8_t, int64_t start_ns, int64_t) { return start_ns; }
 void SharedBus::refresh_members() {}
 void SharedBus::receive_loop() {}
 
@@ -89,6 +92,24 @@ sockaddr_un address(const std::string& path) {
 
 std::string member_path(const std::string& folder, uint32_t pid) {
     return folder + "/" + std::to_string(pid) + ".sock";
+}
+
+constexpr size_t timeline_size = 256 * sizeof(int64_t);
+
+// The buses' time line of the folder, mapped; null when it cannot be (the
+// buses are then shared but each process paces its own).
+int64_t* map_timeline(const std::string& folder) {
+    const std::string path = folder + "/timeline";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* mapped = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (static_cast<size_t>(st.st_size) >= timeline_size || ftruncate(fd, timeline_size) == 0)) {
+        mapped = mmap(nullptr, timeline_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    return mapped == MAP_FAILED ? nullptr : static_cast<int64_t*>(mapped);
 }
 
 // A socket file that no process reads: connecting to it is refused.
@@ -154,15 +175,43 @@ bool SharedBus::join(const char* name, Receive receive, std::string* error) {
     socket_ = s;
     receive_ = std::move(receive);
     scanned_mtime_ns_ = -1;
+    timeline_.store(map_timeline(folder));
     std::thread([this] { receive_loop(); }).detach();
     // The socket file goes with a process that ends normally; a killed one's
     // is removed by the next sender.
+    // A child forked without exec runs this too, and must leave the file of
+    // the process that joined.
     static SharedBus* leaving = this;
+    static pid_t joined_as = getpid();
     std::atexit([] {
+        if (getpid() != joined_as) return;
         unlink(leaving->own_path_.c_str());
-        rmdir(leaving->folder_.c_str());  // only once no member is left
+        // The last member takes the folder away.
+        DIR* dir = opendir(leaving->folder_.c_str());
+        bool others = false;
+        while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            others = others || std::strstr(entry->d_name, ".sock") != nullptr;
+        }
+        if (dir != nullptr) closedir(dir);
+        if (others) return;
+        unlink((leaving->folder_ + "/timeline").c_str());
+        rmdir(leaving->folder_.c_str());
     });
     return true;
+}
+
+int64_t SharedBus::reserve(uint8_t bus, int64_t start_ns, int64_t duration_ns) {
+    int64_t* timeline = timeline_.load(std::memory_order_acquire);
+    if (timeline == nullptr) return start_ns;
+    int64_t* free_at = &timeline[bus];
+    int64_t seen = __atomic_load_n(free_at, __ATOMIC_ACQUIRE);
+    for (;;) {
+        const int64_t start = seen > start_ns ? seen : start_ns;
+        if (__atomic_compare_exchange_n(free_at, &seen, start + duration_ns, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return start;
+        }
+    }
 }
 
 void SharedBus::refresh_members() {

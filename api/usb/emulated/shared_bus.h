@@ -14,10 +14,16 @@
 //    second, so a stopped member cannot hold the bus forever);
 //  - the folders are the user's own (0700, checked, never followed through a
 //    link) and the sockets 0600, so no other user can inject frames.
+// The one thing shared in memory is each bus's time line: when the bus is
+// next free, on the steady clock all processes read alike, in a file of the
+// folder that every member maps. A paced bus reserves each frame's time on it
+// with one compare-and-swap, so the senders of all processes take turns; a
+// member killed meanwhile leaves at most its last frame's time reserved.
 // On Windows there is no shared bus.
 #ifndef TAMBER_EMULATED_SHARED_BUS_H
 #define TAMBER_EMULATED_SHARED_BUS_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +51,11 @@ class SharedBus {
     // Hands the frame to every other member (none before joining).
     void send(uint8_t bus, const tamber_frame& frame, const ChannelRates& rates);
 
+    // The start a frame of `duration_ns` gets on bus `bus` when it could
+    // start at `start_ns`: then, or once the frames other processes reserved
+    // have gone out. Without a joined name, `start_ns`.
+    int64_t reserve(uint8_t bus, int64_t start_ns, int64_t duration_ns);
+
   private:
     void refresh_members();  // mutex_ held
     void receive_loop();
@@ -57,6 +68,7 @@ class SharedBus {
     std::string folder_;
     std::string own_path_;
     int socket_ = -1;
+    std::atomic<int64_t*> timeline_{nullptr};  // 256 buses, when each is free
     Receive receive_;
     std::set<uint32_t> members_;  // other processes' ids
     std::mutex heard_mutex_;
