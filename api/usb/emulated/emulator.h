@@ -10,7 +10,16 @@
 //    data path (transfers, posts) takes only this one, so two adapters never
 //    wait for each other, and no thread holds two adapters' locks.
 // A read's event is signalled under the adapter's lock that completed it
-// (see Signals).
+// (see Signals). Apart from these, each paced bus (its TX queues) and the
+// shared bus (its members) have a lock of their own, taken with none of the
+// adapters' held and released before a frame is carried to the adapters; a
+// sender waits for room in its TX queue holding no lock at all.
+//
+// A frame's way: write_pipe takes it from the host under the sender's lock;
+// on an unpaced bus the echo is queued there and then, and the frame is
+// handed to the other adapters and processes; on a realtime bus it waits in
+// the sender's TX queue until the bus's thread has held the bus for its time,
+// and then reaches the others and comes back as the echo.
 #ifndef TAMBER_EMULATED_EMULATOR_H
 #define TAMBER_EMULATED_EMULATOR_H
 
