@@ -112,7 +112,7 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     uint8_t bus_number = 0;
     emu::ChannelRates rates;
     tamber_emu_adapter* sender = nullptr;
-    Emulator& emu = emu::emulator();
+    Emulator& emulator = emu::emulator();
     {
         emu::Signals signals;
         AdapterLock adapter(usb, Kind::usb_interface);
@@ -127,14 +127,14 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
         if (on_bus) {
             rates = adapter->model->rates(to_bus.channel);
             // An unpaced bus carries the frame at once, so it is echoed at once.
-            if (emu.timing(bus_number) == TAMBER_EMU_BUS_UNPACED) adapter->model->echo(to_bus);
+            if (emulator.timing(bus_number) == TAMBER_EMU_BUS_UNPACED) adapter->model->echo(to_bus);
         }
         Emulator::pump(*adapter, signals);
     }
     // The other adapters hear it once this one's lock is released: no thread
     // holds two adapters' locks. A paced bus holds the caller here while the
     // adapter's TX queue is full.
-    if (on_bus) emu.send(sender, bus_number, to_bus, rates);
+    if (on_bus) emulator.send(sender, bus_number, to_bus, rates);
     if (transferred != nullptr) *transferred = length;
     return true;
 }
