@@ -241,6 +241,31 @@ TEST_F(SharedBus, AMemberKilledMidFloodLeavesTheOthersWorking) {
     EXPECT_EQ(survivor.line(), "received 2000 0");
 }
 
+// A member stopped (as in a debugger) holds a sender for one wait at most:
+// past that its frames are dropped, and everything sent still reaches a
+// member that takes its frames.
+TEST_F(SharedBus, AStoppedMemberDoesNotHoldTheBus) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    constexpr uint32_t kFrames = 2000;  // far more than a socket queues
+    tamber_device* sender = open("sender", 500000);
+    Peer stopped({"receive", "500000", std::to_string(kFrames)}, bus_name, "unpaced");
+    Peer awake({"receive", "500000", std::to_string(kFrames)}, bus_name, "unpaced");
+    ASSERT_EQ(stopped.line(), "ready");
+    ASSERT_EQ(awake.line(), "ready");
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        tamber_frame f{};
+        f.can_id = 0x321;
+        f.can_dlc = 8;
+        std::memcpy(f.data, &i, sizeof i);
+        sent += tamber_frame_send(sender, 0, &f);
+    }
+    EXPECT_EQ(sent, kFrames);
+    EXPECT_EQ(awake.line(), "received 2000 0");
+    kill(stopped.pid, SIGCONT);
+}
+
 // A realtime bus across processes: the frames of a peer at 500 kbit/s reach
 // the adapter here at that bitrate, all of them in order, and one at
 // 250 kbit/s counts each as a bus error.

@@ -190,7 +190,14 @@ bool SharedBus::join(const char* name, Receive receive, std::string* error) {
         DIR* dir = opendir(leaving->folder_.c_str());
         bool others = false;
         while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            others = others || std::strstr(entry->d_name, ".sock") != nullptr;
+            if (std::strstr(entry->d_name, ".sock") == nullptr) continue;
+            // A killed member's file goes too; a live member keeps the folder.
+            const std::string path = leaving->folder_ + "/" + entry->d_name;
+            if (abandoned(path)) {
+                unlink(path.c_str());
+            } else {
+                others = true;
+            }
         }
         if (dir != nullptr) closedir(dir);
         if (others) return;
@@ -257,19 +264,37 @@ void SharedBus::send(uint8_t bus, const tamber_frame& frame, const ChannelRates&
     d.bus = bus;
     d.fd = rates.fd ? 1 : 0;
     d.frame = frame;
+    const auto monotonic_ns = [] {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    };
+    const int64_t now_ns = monotonic_ns();
     for (auto it = members_.begin(); it != members_.end();) {
         const std::string path = member_path(folder_, *it);
         const sockaddr_un a = address(path);
+        // A member that took nothing for a whole wait (stopped, say, in a
+        // debugger) is not waited for again until it takes frames: what does
+        // not fit its queue meanwhile is lost to it alone.
+        const auto stalled = stalled_until_.find(*it);
+        const bool wait = stalled == stalled_until_.end() || stalled->second < now_ns;
         ssize_t sent;
         do {
-            sent =
-                sendto(socket_, &d, sizeof d, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+            sent = sendto(socket_, &d, sizeof d, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT),
+                          reinterpret_cast<const sockaddr*>(&a), sizeof a);
         } while (sent < 0 && errno == EINTR);
         if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
             // A member gone without its file removed: nobody reads it again.
             if (errno == ECONNREFUSED) unlink(path.c_str());
+            stalled_until_.erase(*it);
             it = members_.erase(it);
             continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // From the end of the wait: the next frame is not waited for.
+            if (wait) stalled_until_[*it] = monotonic_ns() + 1'000'000'000;
+        } else if (!wait) {
+            stalled_until_.erase(stalled);
         }
         ++it;
     }

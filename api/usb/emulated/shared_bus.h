@@ -11,7 +11,8 @@
 //    is left that blocks a later run, and the others carry on;
 //  - a datagram socket delivers in order and, between local sockets, never
 //    drops: a sender waits while a receiver's queue is full (for at most a
-//    second, so a stopped member cannot hold the bus forever);
+//    second; a member that takes nothing that long, stopped in a debugger
+//    say, is not waited for again until it takes frames);
 //  - the folders are the user's own (0700, checked, never followed through a
 //    link) and the sockets 0600, so no other user can inject frames.
 // The one thing shared in memory is each bus's time line: when the bus is
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,7 +72,8 @@ class SharedBus {
     int socket_ = -1;
     std::atomic<int64_t*> timeline_{nullptr};  // 256 buses, when each is free
     Receive receive_;
-    std::set<uint32_t> members_;  // other processes' ids
+    std::set<uint32_t> members_;                 // other processes' ids
+    std::map<uint32_t, int64_t> stalled_until_;  // members not waited for until then
     std::mutex heard_mutex_;
     std::set<uint32_t> heard_;  // members that sent us a frame, for the next send
     int64_t scanned_mtime_ns_ = -1;
