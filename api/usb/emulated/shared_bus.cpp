@@ -18,23 +18,6 @@
 #endif
 
 namespace tamber::emu {
-namespace {
-
-// One frame between processes: the same machine, so the same layout.
-struct Datagram {
-    uint32_t magic;
-    uint32_t sender;  // process id
-    double nominal;
-    double data;
-    uint8_t bus;
-    uint8_t fd;
-    uint8_t reserved[6];
-    tamber_frame frame;
-};
-constexpr uint32_t datagram_magic = 0x54454D31;  // "TEM1"
-
-}  // namespace
-
 bool SharedBus::valid_name(const char* name) {
     if (name == nullptr) return false;
     size_t length = 0;
@@ -66,6 +49,19 @@ void SharedBus::receive_loop() {}
 #else
 
 namespace {
+
+// One frame between processes: the same machine, so the same layout.
+struct Datagram {
+    uint32_t magic;
+    uint32_t sender;  // process id
+    double nominal;
+    double data;
+    uint8_t bus;
+    uint8_t fd;
+    uint8_t reserved[6];
+    tamber_frame frame;
+};
+constexpr uint32_t datagram_magic = 0x54454D31;  // "TEM1"
 
 // A folder of ours alone: made 0700 if missing, and refused if it is a link,
 // not a folder, someone else's or open to others.
