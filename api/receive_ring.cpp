@@ -8,20 +8,26 @@
 //
 // The record's layout is part of the exported interface, so the posting order,
 // the failed slots and the rest of a transfer that tamber_frame_read took the
-// first record of are kept here, in a fixed table keyed by the record's
-// address: filled by a successful open, dropped by close, never allocated.
-// A record that finds no room is read with every slot waited on in slot
-// order, nothing re-posted beyond the slot just collected and nothing kept.
+// first record of are kept here, one state per open record keyed by its
+// address: made by a successful open, dropped by close. However many records
+// are open, each has its own, so all of them read alike. A record freed while
+// open (which the header forbids) leaves its state behind until a record is
+// opened at the same address and takes it over; it costs that memory and
+// never another record's state.
 //
 // The open and close of one record may run on the application's thread while
-// a listener thread reads from another, so entries are claimed and released
-// with atomic operations on their key. An entry's state is touched only by
-// its own record's open, reads and close, which never overlap.
+// a listener thread reads from another, so the map is locked while a state is
+// added, found or dropped. Each state is an allocation of its own and stays
+// where it is, so a read uses it without the lock: it is touched only by its
+// own record's open, reads and close, which never overlap.
 #include "receive_ring.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "last_error.h"
 #include "transfer_parse.h"
@@ -29,7 +35,6 @@
 
 namespace tamber::ring {
 
-static_assert(capacity >= 64, "every record of up to 64 open ones keeps its ring state");
 static_assert(TAMBER_RX_SLOTS <= 32, "one bit per slot");
 
 namespace {
@@ -56,33 +61,46 @@ State fresh() {
     return state;
 }
 
-struct Entry {
-    std::atomic<const tamber_device*> key{nullptr};
-    State state{};
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<const tamber_device*, std::unique_ptr<State>> states;
 };
 
-Entry table[capacity];
-
-Entry* lookup(const tamber_device* device) {
-    if (device == nullptr) return nullptr;
-    for (Entry& entry : table) {
-        if (entry.key.load(std::memory_order_acquire) == device) return &entry;
-    }
-    return nullptr;
+// Never destroyed, so records closed during static destruction still find it.
+Table& table() {
+    static Table* const instance = new Table();
+    return *instance;
 }
 
-// Reuses the record's entry if a stale one is left.
-void track(const tamber_device* device) {
-    Entry* entry = lookup(device);
-    for (uint32_t i = 0; entry == nullptr && i < capacity; ++i) {
-        const tamber_device* empty = nullptr;
-        if (table[i].key.compare_exchange_strong(empty, device, std::memory_order_acq_rel)) entry = &table[i];
+State* lookup(const tamber_device* device) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.states.find(device);
+    return it != t.states.end() ? it->second.get() : nullptr;
+}
+
+// Replaces a state left behind at the same address. False when there is no
+// memory for it.
+bool track(const tamber_device* device) {
+    try {
+        auto state = std::make_unique<State>(fresh());
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.states[device] = std::move(state);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (entry != nullptr) entry->state = fresh();
 }
 
 void forget(const tamber_device* device) {
-    if (Entry* entry = lookup(device)) entry->key.store(nullptr, std::memory_order_release);
+    std::unique_ptr<State> dropped;  // freed after unlocking
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.states.find(device);
+    if (it == t.states.end()) return;
+    dropped = std::move(it->second);
+    t.states.erase(it);
 }
 
 // A record may sit at any address (inside a scan's list its fields are
@@ -202,7 +220,10 @@ bool start(tamber_device* device) {
             return false;
         }
     }
-    track(device);
+    if (!track(device)) {
+        set_error(device, TAMBER_ERR_NO_MEMORY);
+        return false;
+    }
     set_error(device, TAMBER_ERR_OK);
     return true;
 }
@@ -220,9 +241,13 @@ void stop(tamber_device* device) {
 bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame* frames,
              uint8_t* delivered) {
     *delivered = 0;
-    Entry* entry = lookup(device);
-    State untracked = entry == nullptr ? fresh() : State{};
-    State& state = entry != nullptr ? entry->state : untracked;
+    State* found = lookup(device);
+    if (found == nullptr) {
+        // Not open: there is nothing to wait on.
+        set_error(device, TAMBER_ERR_READ_WAIT);
+        return false;
+    }
+    State& state = *found;
     if (state.kept_count > 0) return deliver_kept(device, state, take, frames, delivered);
 
     heal(device, state);
@@ -249,8 +274,7 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
     } else {
         transfer::copy_first(rx.buffer, frames);
         *delivered = 1;
-        // The slot is posted again below and its buffer reused; an untracked
-        // record's state goes with this call, and its rest with it.
+        // The slot is posted again below and its buffer reused.
         state.kept_next = 0;
         state.kept_count = transfer::copy_after_first(rx.buffer, transferred, state.kept);
     }

@@ -398,6 +398,19 @@ TEST_F(DeviceOpen, DetachedAdapterCannotBeOpened) {
     EXPECT_EQ(device_handle(stranger.get()), nullptr);
 }
 
+// A pointer kept from before a reset names no adapter: nothing done through
+// it reaches the adapter attached after the reset, and it reads 0.
+TEST_F(DeviceOpen, AnAdapterPointerFromBeforeAResetIsIgnored) {
+    tamber_emu_adapter* const stale = adapter;
+    attach();  // a reset, then the same path attached again
+    tamber_emu_unplug(stale);
+    tamber_emu_fail(stale, TAMBER_EMU_FAIL_OPEN, 0);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1) << "the new adapter was touched through the stale pointer";
+    EXPECT_EQ(tamber_emu_is_open(adapter), 1);
+    EXPECT_EQ(tamber_emu_is_open(stale), 0);
+    EXPECT_EQ(tamber_emu_outstanding_reads(stale), 0u);
+}
+
 // A record inside a list sits at an odd address; the open and close work on
 // it all the same (run under the alignment sanitizer to mean something).
 TEST_F(DeviceOpen, UnalignedRecord) {

@@ -457,11 +457,13 @@ TEST_F(Transfer, Send) {
     EXPECT_EQ(frame.echo_id, 0u);
 }
 
-// The table keeps the ring state of 64 open records; one more still opens
-// and reads as a record without it (the first record of a transfer only),
-// and close frees the room again.
-TEST(RingTable, MoreRecordsThanItTracks) {
-    if (tamber::ring::capacity + 1 > tamber_test::max_open_adapters) {
+// However many records are open, each keeps its own ring state: twice the
+// 64 a fixed table once held, and more, read a backlog across the slot wrap
+// in arrival order, take every record of a transfer, and after an unplug
+// report the lost posts rather than waiting as if the bus were idle.
+TEST(RingTable, EveryOpenRecordReadsAlikeHoweverManyAreOpen) {
+    constexpr uint32_t kRecords = 130;
+    if (kRecords > tamber_test::max_open_adapters) {
         GTEST_SKIP() << "more adapters open at once than the testbed can hold";
     }
     tamber_emu_reset();
@@ -470,28 +472,57 @@ TEST(RingTable, MoreRecordsThanItTracks) {
         std::unique_ptr<tamber_device> device;
     };
     std::vector<Open> opened;
-    for (uint32_t i = 0; i <= tamber::ring::capacity; ++i) {
+    for (uint32_t i = 0; i < kRecords; ++i) {
         const std::string path = "\\\\?\\usb#many-" + std::to_string(i);
         opened.push_back({tamber_emu_attach(path.c_str(), 2), new_device(path)});
         ASSERT_EQ(tamber_dev_open(opened.back().device.get()), 1) << "record " << i;
     }
-    const auto reads_of_a_pair = [](const Open& o) {
+    for (uint32_t i : {0u, 63u, 64u, 65u, kRecords - 1}) {
+        const Open& o = opened[i];
+        EXPECT_TRUE(wrap_backlog_in_order(o.adapter, o.device.get())) << "record " << i;
         deliver_to(o.adapter, 0, 2, 2 * TAMBER_FRAME_SIZE);
         uint32_t reads = 0;
         tamber_frame got;
         while (tamber_frame_read(o.device.get(), &got, 0)) ++reads;
-        return reads;
-    };
-    EXPECT_EQ(reads_of_a_pair(opened[tamber::ring::capacity - 1]), 2u) << "the last record tracked";
-    Open& last = opened.back();
-    EXPECT_EQ(reads_of_a_pair(last), 1u) << "an untracked record reads as before";
+        EXPECT_EQ(reads, 2u) << "record " << i << ": both records of one transfer";
+    }
 
-    tamber_dev_close(opened.front().device.get());
-    tamber_dev_close(last.device.get());
-    ASSERT_EQ(tamber_dev_open(last.device.get()), 1);
-    EXPECT_TRUE(wrap_backlog_in_order(last.adapter, last.device.get())) << "tracked in the room close freed";
-    EXPECT_EQ(reads_of_a_pair(last), 2u);
+    const Open& last = opened.back();
+    tamber_emu_unplug(last.adapter);
+    tamber_frame got;
+    uint32_t failed_reads = 0;
+    while (!tamber_frame_read(last.device.get(), &got, kWait) &&
+           tamber_dev_last_error(last.device.get()) == TAMBER_ERR_READ_RESULT &&
+           failed_reads <= TAMBER_RX_SLOTS)
+        ++failed_reads;
+    EXPECT_EQ(failed_reads, TAMBER_RX_SLOTS) << "each outstanding read fails once";
+    EXPECT_EQ(tamber_dev_last_error(last.device.get()), TAMBER_ERR_SUBMIT_READ) << "then no read is left";
     for (Open& o : opened) tamber_dev_close(o.device.get());
+    tamber_emu_reset();
+}
+
+// A record freed while open leaves its state behind; a record opened at the
+// same address afterwards starts from a fresh one and reads in order.
+TEST(RingTable, ARecordOpenedWhereAnOpenOneWasAbandonedStartsFresh) {
+    tamber_emu_reset();
+    const std::string path = "\\\\?\\usb#abandoned";
+    tamber_emu_adapter* adapter = tamber_emu_attach(path.c_str(), 2);
+    auto device = new_device(path);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    // Half a transfer kept and the rotation moved on: state a fresh open
+    // must not inherit.
+    deliver_to(adapter, 900, 3, 3 * TAMBER_FRAME_SIZE);
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    // Abandoned: the emulator takes the adapter back without the close, and
+    // the zeroed record at the same address is opened anew.
+    tamber_emu_reset();
+    adapter = tamber_emu_attach(path.c_str(), 2);
+    *device = tamber_device{};
+    tamber_test::set_path(device.get(), path);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    EXPECT_TRUE(wrap_backlog_in_order(adapter, device.get()));
+    tamber_dev_close(device.get());
     tamber_emu_reset();
 }
 
