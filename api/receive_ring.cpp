@@ -4,7 +4,9 @@
 // it is given; handed the slots in posting order it reports the oldest
 // transfer, and a backlog that straddles slot 29 -> slot 0 still comes out in
 // the order it arrived. A slot whose post failed has no read and is left out
-// of the wait until a later call posts it again.
+// of the wait until a later call posts it again. Behind the slots the wait
+// takes the record's interrupt event, so that a completion always comes
+// before an interrupt.
 //
 // The record's layout is part of the exported interface, so the posting order,
 // the failed slots and the rest of a transfer that tamber_frame_read took the
@@ -51,6 +53,8 @@ struct State {
     tamber_frame kept[TAMBER_RX_MAX_FRAMES - 1];
     uint8_t kept_next;
     uint8_t kept_count;
+    // Set by tamber_frame_read_interrupt, cleared by the read it ends.
+    tamber_handle interrupt;
 };
 
 // A record just opened: every slot posted, in slot order.
@@ -61,9 +65,18 @@ State fresh() {
     return state;
 }
 
+// The state's own handle goes with it.
+struct StateDeleter {
+    void operator()(State* state) const {
+        if (state->interrupt != nullptr) usb::close_handle(state->interrupt);
+        delete state;
+    }
+};
+using OwnedState = std::unique_ptr<State, StateDeleter>;
+
 struct Table {
     std::mutex mutex;
-    std::unordered_map<const tamber_device*, std::unique_ptr<State>> states;
+    std::unordered_map<const tamber_device*, OwnedState> states;
 };
 
 // Never destroyed, so records closed during static destruction still find it.
@@ -80,10 +93,12 @@ State* lookup(const tamber_device* device) {
 }
 
 // Replaces a state left behind at the same address. False when there is no
-// memory for it.
+// memory or no event for it.
 bool track(const tamber_device* device) {
     try {
-        auto state = std::make_unique<State>(fresh());
+        OwnedState state(new State(fresh()));
+        state->interrupt = usb::create_event();
+        if (state->interrupt == nullptr) return false;
         Table& t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
         t.states[device] = std::move(state);
@@ -94,7 +109,7 @@ bool track(const tamber_device* device) {
 }
 
 void forget(const tamber_device* device) {
-    std::unique_ptr<State> dropped;  // freed after unlocking
+    OwnedState dropped;  // freed after unlocking
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto it = t.states.find(device);
@@ -164,12 +179,17 @@ struct Wait {
     tamber_err error;
 };
 
-// One wait over the live slots in posting order; the slot it reports leaves
-// the order.
+// One wait over the live slots in posting order, then the interrupt; the
+// slot it reports leaves the order, the interrupt it reports is cleared.
 Wait wait_oldest(tamber_device* device, State& state, uint32_t timeout_ms) {
-    tamber_handle events[TAMBER_RX_SLOTS];
+    tamber_handle events[TAMBER_RX_SLOTS + 1];
     for (uint32_t i = 0; i < state.live_count; ++i) events[i] = event(device, state.live[i]);
-    uint32_t index = usb::wait_any(state.live_count, events, timeout_ms);
+    events[state.live_count] = state.interrupt;
+    uint32_t index = usb::wait_any(state.live_count + 1u, events, timeout_ms);
+    if (index == state.live_count) {
+        usb::reset_event(state.interrupt);
+        return {0, TAMBER_ERR_READ_TIMEOUT};
+    }
     if (index == usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
     if (index >= state.live_count) return {0, TAMBER_ERR_READ_WAIT};
     // A wait that looks at its events one after another, not all at one
@@ -279,6 +299,11 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
         state.kept_count = transfer::copy_after_first(rx.buffer, transferred, state.kept);
     }
     return outcome(device, repost(device, state, wait.slot), TAMBER_ERR_SUBMIT_READ);
+}
+
+bool interrupt(tamber_device* device) {
+    const State* state = lookup(device);
+    return state != nullptr && usb::set_event(state->interrupt);
 }
 
 }  // namespace tamber::ring

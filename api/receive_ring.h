@@ -39,6 +39,10 @@ enum class Take : uint8_t {
 // tamber_frame_read_many.
 bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame* frames, uint8_t* delivered);
 
+// Ends the record's waiting read, or the next one that finds nothing, as
+// documented at tamber_frame_read_interrupt. False when it is not open.
+bool interrupt(tamber_device* device);
+
 }  // namespace tamber::ring
 
 #endif  // TAMBER_RECEIVE_RING_H

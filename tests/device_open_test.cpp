@@ -3,6 +3,7 @@
 // and close, reopen and the time stamp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -352,8 +353,10 @@ TEST_F(DeviceOpen, CloseIsAlwaysTrueAndRepeatable) {
     expect_closed("after a failed open");
     tamber_emu_clear_faults(adapter);
 
-    // Open, then closed twice: the first close releases every slot's event
-    // in slot order, then the interface, then the file; the second nothing.
+    // Open, then closed twice: the first close releases in reverse order of
+    // acquisition the record's interrupt event (made once the slots were
+    // posted), every slot's event in slot order, the interface, the file;
+    // the second close nothing.
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
     std::vector<void*> order;
     for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) order.push_back(rx_event(device.get(), slot));
@@ -365,10 +368,11 @@ TEST_F(DeviceOpen, CloseIsAlwaysTrueAndRepeatable) {
         EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_OK);
         expect_closed(round == 0 ? "first close" : "second close");
     }
-    EXPECT_EQ(released_kinds(), release_of(TAMBER_RX_SLOTS));
-    std::vector<tamber_emu_release> log(order.size() + 1);
-    ASSERT_EQ(tamber_emu_release_log(log.data(), uint32_t(log.size())), order.size());
-    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log[i].handle, order[i]) << "release " << i;
+    EXPECT_EQ(released_kinds(), release_of(1 + TAMBER_RX_SLOTS));
+    std::vector<tamber_emu_release> log(order.size() + 2);
+    ASSERT_EQ(tamber_emu_release_log(log.data(), uint32_t(log.size())), 1 + order.size());
+    EXPECT_EQ(std::find(order.begin(), order.end(), log[0].handle), order.end()) << "no slot's event";
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log[1 + i].handle, order[i]) << "release " << i;
 }
 
 TEST_F(DeviceOpen, OpenAfterCloseWorksAgain) {

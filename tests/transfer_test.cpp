@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_device.h"
@@ -13,6 +14,7 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "transfer_parse.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -404,6 +406,54 @@ TEST_F(Transfer, TimeoutZeroLooksWithoutWaiting) {
     deliver(3);
     EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 1) << "a completed read is seen at once";
     EXPECT_TRUE(same(got, numbered(3)));
+}
+
+// An interrupt ends a read waiting without a limit on another thread, or,
+// given first, the next read that finds nothing; a completed transfer still
+// comes before it, and one interrupt ends one read however often it was
+// given. last_error stays the readers' own.
+TEST_F(Transfer, AnInterruptEndsAWaitingReadOrTheNextOneThatFindsNothing) {
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    ASSERT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+
+    struct Outcome {
+        tamber_bool result;
+        tamber_err error;
+        uint8_t count;
+    };
+    Outcome waiting{};
+    std::thread reader([&] {
+        Destination out;
+        uint8_t count = 0xEE;
+        const tamber_bool result =
+            tamber_frame_read_many(device.get(), out.frames(), &count, tamber::usb::wait_infinite);
+        waiting = {result, tamber_dev_last_error(device.get()), count};
+    });
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    reader.join();
+    EXPECT_EQ(waiting.result, 0);
+    EXPECT_EQ(waiting.error, TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(waiting.count, 0);
+
+    // Given twice before any read, with a transfer completed meanwhile.
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT) << "left alone";
+    deliver(7);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 1) << "the transfer first";
+    EXPECT_EQ(sequence_of(got), 7u);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 0) << "then the interrupt";
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    deliver(8);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 1) << "one read ended";
+    EXPECT_EQ(sequence_of(got), 8u);
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+
+    tamber_dev_close(device.get());
+    EXPECT_EQ(tamber_frame_read_interrupt(device.get()), 0) << "closed";
+    auto never_opened = new_device(kPath);
+    EXPECT_EQ(tamber_frame_read_interrupt(never_opened.get()), 0);
 }
 
 TEST_F(Transfer, ReadOnARecordThatIsNotOpen) {

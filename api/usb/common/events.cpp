@@ -16,7 +16,11 @@ namespace {
 using handles::Kind;
 
 constexpr uint32_t max_wait_count = 64;  // as many as the platform's wait takes
-constexpr uint32_t spin_looks = 256;
+// How long a wait looks again before it sleeps, in looks over its entries:
+// adapted to how the last waits of the thread went, between none and the
+// most that pays (a look over 30 entries takes some 50 ns).
+constexpr uint32_t max_spin_looks = 256;
+constexpr uint32_t first_spin_looks = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +37,7 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable wake;
     Waiter* next_free = nullptr;
+    uint32_t spin_looks = 0;  // only its own thread's waits touch it
 
     // The signaller's store of `woken` and the sleeper's store of `sleeping`
     // are both sequentially consistent: either the sleeper sees it woken and
@@ -269,6 +274,9 @@ uint32_t wait_parked(uint32_t count, const tamber_handle* events, const Entries&
     return result;
 }
 
+// A sleep this short was a completion that looking again would have caught.
+constexpr auto quick_wake = std::chrono::microseconds(50);
+
 uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) {
     Entries e;
     if (count == 0 || count > max_wait_count || events == nullptr || !resolve(count, events, e)) {
@@ -277,15 +285,25 @@ uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) 
     const uint32_t found = lowest_signalled(count, e);
     if (found != count) return found;
     if (timeout_ms == 0) return wait_timeout;
-    // A reader that keeps up finds the next completion a few microseconds
-    // away: looking again for that long costs less than sleeping and being
-    // woken.
-    for (uint32_t look = 0; look < spin_looks; ++look) {
+    // A reader that keeps up with a flood finds the next completion a few
+    // microseconds away: looking again for that long costs less than
+    // sleeping and being woken. Frames one at a time, or none, come later
+    // than any look: every look would be spent for nothing. So the thread
+    // looks again only as long as its last waits showed it pays: a
+    // completion found while looking keeps the length, a sleep that a
+    // completion ended within quick_wake doubles it, and a longer sleep or
+    // a timeout ends looking until a quick wake-up shows it pays again.
+    Waiter& w = this_thread_waiter();
+    for (uint32_t look = 0; look < w.spin_looks; ++look) {
         relax();
         const uint32_t now = lowest_signalled(count, e);
         if (now != count) return now;
     }
-    return wait_parked(count, events, e, timeout_ms);
+    const Clock::time_point slept = Clock::now();
+    const uint32_t result = wait_parked(count, events, e, timeout_ms);
+    const bool quick = result < count && Clock::now() - slept < quick_wake;
+    w.spin_looks = quick ? std::min(max_spin_looks, std::max(first_spin_looks, 2 * w.spin_looks)) : 0;
+    return result;
 }
 
 }  // namespace
@@ -359,6 +377,10 @@ void clear_wait_log() { all().log_total.store(0, std::memory_order_release); }
 }  // namespace events
 
 tamber_handle create_event() { return events::create(); }
+
+bool set_event(tamber_handle event) { return events::signal(event); }
+
+bool reset_event(tamber_handle event) { return events::reset(event); }
 
 uint32_t wait_any(uint32_t count, const tamber_handle* handles, uint32_t timeout_ms) {
     return events::wait_any(count, handles, timeout_ms);
