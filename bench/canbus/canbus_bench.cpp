@@ -8,6 +8,7 @@
 // 32 adapters.
 //
 //   canbus_bench [--frames N] [--latency-frames N] [--paced-frames N] [--idle-ms N] [--out DIR]
+//                [--costs-only 1]   (the idle and paced costs alone)
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -34,6 +35,7 @@ struct Options {
     uint64_t latencyFrames = 20000;
     uint64_t pacedFrames = 20000;
     int idleMs = 10000;
+    bool costsOnly = false;
     QString out = QStringLiteral(".");
 };
 
@@ -44,6 +46,7 @@ Options parse(const QStringList& args) {
         if (args[i] == QLatin1String("--latency-frames")) options.latencyFrames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--paced-frames")) options.pacedFrames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--idle-ms")) options.idleMs = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--costs-only")) options.costsOnly = args[i + 1].toInt() != 0;
         if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
     }
     return options;
@@ -142,12 +145,13 @@ int main(int argc, char** argv) {
     const Options options = parse(app.arguments());
     int failures = 0;
     for (const Peer& peer : peers()) {
-        if (!measure(peer, options) || !measureCosts(peer, options)) {
+        if ((!options.costsOnly && !measure(peer, options)) || !measureCosts(peer, options)) {
             std::fprintf(stderr, "%s: the devices did not connect\n", peer.name);
             ++failures;
         }
     }
     for (const int adapters : {2, 32}) {
+        if (options.costsOnly) break;
         const Enumeration run = enumerate(adapters, 20);
         print("ours.enumerate_" + std::to_string(adapters) + "_us", run.medianUs);
         print("ours.enumerate_" + std::to_string(adapters) + "_listed", run.listed);
