@@ -18,7 +18,7 @@ using handles::Kind;
 constexpr uint32_t max_wait_count = 64;  // as many as the platform's wait takes
 // How long a wait looks again before it sleeps, in looks over its entries:
 // adapted to how the last waits of the thread went, between none and the
-// most that pays (a look over 30 entries takes some 50 ns).
+// most that a flood's reader was seen to need.
 constexpr uint32_t max_spin_looks = 256;
 constexpr uint32_t first_spin_looks = 16;
 
