@@ -569,6 +569,28 @@ TAMBER_API tamber_bool tamber_channel_auto_set_bitrate(tamber_device* device, ui
 TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device, uint8_t channel,
                                                           uint32_t bitrate, uint32_t data_bitrate);
 
+/* ------------------------------------------------------------------------ */
+/* The library's own additions: texts for the error codes, and its version.  */
+
+/* The library's version. A build whose CMake project version differs from
+ * these fails to compile. */
+#define TAMBER_VERSION_MAJOR 1
+#define TAMBER_VERSION_MINOR 0
+#define TAMBER_VERSION_PATCH 0
+
+/* A short English text for `code`, for a message to a user: "the adapter
+ * refused the bit timing request" for TAMBER_ERR_SET_TIMING. Never NULL, and
+ * static: valid for the life of the process, never to be freed, the same
+ * pointer on every call, safe from any thread. Every code of tamber_err has a
+ * text of its own; any other value gives "unknown error code". No state, no
+ * error code stored. */
+TAMBER_API const char* tamber_err_text(tamber_err code);
+
+/* The version of the library actually loaded, as
+ * (major << 16) | (minor << 8) | patch; compare it with the TAMBER_VERSION_*
+ * of the header a program was built with. No state, no error code stored. */
+TAMBER_API uint32_t tamber_version(void);
+
 #ifdef __cplusplus
 }
 #endif
