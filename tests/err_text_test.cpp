@@ -59,8 +59,8 @@ TEST(Version, IsTheProjectVersionInTheHeaderAndTheLibrary) {
                                std::to_string(TAMBER_VERSION_PATCH);
     EXPECT_EQ(header, project);
     const uint32_t v = tamber_version();
-    const std::string library = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-                                std::to_string(v & 0xFF);
+    const std::string library =
+        std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
     EXPECT_EQ(library, project);
     EXPECT_EQ(v, (uint32_t{TAMBER_VERSION_MAJOR} << 16) | (uint32_t{TAMBER_VERSION_MINOR} << 8) |
                      uint32_t{TAMBER_VERSION_PATCH});
