@@ -554,7 +554,8 @@ TAMBER_API tamber_bool tamber_channel0_swcan_dm(tamber_device* device, uint8_t v
 /* ------------------------------------------------------------------------ */
 /* Automatic bit timing, from the limits the open read for channel 0.        */
 
-/* Computes the nominal timing for `bitrate` (within 50 per mille) and sends it
+/* Computes the nominal timing for `bitrate` (the bitrate it gives is within
+ * 50 per mille of the request, above or below) and sends it
  * on `channel`. TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when no timing
  * reaches it, for a bitrate of 0 or for unusable limits; else the request's
  * outcome, TAMBER_ERR_SET_TIMING on failure. */
@@ -562,8 +563,10 @@ TAMBER_API tamber_bool tamber_channel_auto_set_bitrate(tamber_device* device, ui
                                                        uint32_t bitrate);
 
 /* Computes the nominal timing for `bitrate` and the data-phase timing for
- * `data_bitrate` (on the nominal clock, within the data-phase limits), both
- * before sending anything; then sends the nominal and the data-phase timing.
+ * `data_bitrate` (on the nominal clock, within the data-phase limits), each
+ * within 50 per mille of its bitrate as for tamber_channel_auto_set_bitrate
+ * (10000000 bit/s on a 48 MHz clock gives 9600000), both before sending
+ * anything; then sends the nominal and the data-phase timing.
  * TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when either search fails;
  * TAMBER_ERR_SET_TIMING (data timing not sent); TAMBER_ERR_SET_DATA_TIMING. */
 TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device, uint8_t channel,
