@@ -7,46 +7,20 @@
 set -u
 send_receive=$1
 list_adapters=$2
-failed=0
-out=$(mktemp)
-err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+. "$(dirname "$0")/cli_checks.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-
-# refused <first stderr line> <program> <arguments...>
-refused() {
-    expected=$1
-    shift
-    "$@" >"$out" 2>"$err"
-    rc=$?
-    [ "$rc" -eq 2 ] || fail "$* exited $rc, not 2"
-    [ "$(head -n 1 "$err")" = "$expected" ] || fail "$*: said '$(head -n 1 "$err")', not '$expected'"
-    grep -q ' $' "$err" && fail "$*: a line ends in a space"
-    grep -q '^usage: ' "$err" || fail "$*: no usage after the problem"
-    [ -s "$out" ] && fail "$*: wrote to stdout"
-}
-
-refused 'send_receive: -b: "abc" is not a number' "$send_receive" -b abc
-refused 'send_receive: -n: -5 is not a frame count' "$send_receive" -n -5
-refused 'send_receive: -x: unknown option' "$send_receive" -x 1
-refused 'send_receive: -b: a value is needed' "$send_receive" -b
-refused 'send_receive: -d: 0 is not a bitrate' "$send_receive" -d 0
-refused 'send_receive: -b: 4294967296 is not a bitrate' "$send_receive" -b 4294967296
-refused 'send_receive: -t: "1s" is not a number' "$send_receive" -n 1 -t 1s
-refused 'list_adapters: -x: unknown option' "$list_adapters" -x
+refuses 'usage: ' 'send_receive: -b: "abc" is not a number' "$send_receive" -b abc
+refuses 'usage: ' 'send_receive: -n: -5 is not a frame count' "$send_receive" -n -5
+refuses 'usage: ' 'send_receive: -x: unknown option' "$send_receive" -x 1
+refuses 'usage: ' 'send_receive: -b: a value is needed' "$send_receive" -b
+refuses 'usage: ' 'send_receive: -d: 0 is not a bitrate' "$send_receive" -d 0
+refuses 'usage: ' 'send_receive: -b: 4294967296 is not a bitrate' "$send_receive" -b 4294967296
+refuses 'usage: ' 'send_receive: -t: "1s" is not a number' "$send_receive" -n 1 -t 1s
+refuses 'usage: ' 'list_adapters: -x: unknown option' "$list_adapters" -x
 
 for program in "$send_receive" "$list_adapters"; do
-    for help in -h --help; do
-        "$program" "$help" >"$out" 2>"$err"
-        rc=$?
-        [ "$rc" -eq 0 ] || fail "$program $help exited $rc"
-        grep -q '^usage: ' "$out" || fail "$program $help printed no usage on stdout"
-        [ -s "$err" ] && fail "$program $help wrote to stderr"
-    done
+    helps 'usage: ' "$program" -h
+    helps 'usage: ' "$program" --help
 done
 
 # 10 Mbit/s on the emulated adapters' 48 MHz clock: 9.6 Mbit/s is reached.

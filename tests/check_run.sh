@@ -6,33 +6,17 @@
 # tree (no git), and still finds a badly formatted file there.
 set -u
 top=$1
-failed=0
-out=$(mktemp)
-err=$(mktemp)
 copy=$(mktemp -d)
-trap 'rm -rf "$out" "$err" "$copy"' EXIT
+. "$(dirname "$0")/cli_checks.sh"
+cli_scratch="$cli_scratch $copy"
 
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-
-for help in -h --help; do
-    "$top/run" "$help" >"$out" 2>"$err"
-    rc=$?
-    [ "$rc" -eq 0 ] || fail "./run $help exited $rc"
-    grep -q '^usage: ./run JOB' "$out" || fail "./run $help printed no usage on stdout"
-    [ -s "$err" ] && fail "./run $help wrote to stderr"
-done
+helps 'usage: ./run JOB' "$top/run" -h
+helps 'usage: ./run JOB' "$top/run" --help
 
 # Each is refused before any setup or build could start.
 for arguments in "" "bogus" "test extra" "main -x" "-h test"; do
-    # shellcheck disable=SC2086
-    "$top/run" $arguments >"$out" 2>"$err"
-    rc=$?
-    [ "$rc" -eq 2 ] || fail "./run $arguments exited $rc, not 2"
-    grep -q '^usage: ./run JOB' "$err" || fail "./run $arguments printed no usage on stderr"
-    [ -s "$out" ] && fail "./run $arguments wrote to stdout"
+    # shellcheck disable=SC2086 # the words are the arguments
+    refuses 'usage: ./run JOB' "" "$top/run" $arguments
 done
 
 # A copy as a source tarball gives it: no .git, no build folders.
