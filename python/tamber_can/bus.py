@@ -46,7 +46,7 @@ def channel_name(channel: Any) -> str:
     text = str(channel).strip() if channel is not None else ""
     index = text[len(_adapter.NAME_PREFIX) :]
     if not text.startswith(_adapter.NAME_PREFIX) or not index.isdigit() or not index.isascii():
-        raise CanInitializationError(f"{text or channel!r}: not a channel name; the channels are canfd0, canfd1, ...")
+        raise CanInitializationError(f"{text or repr(channel)}: not a channel name; the channels are canfd0, canfd1, ...")
     return text
 
 
