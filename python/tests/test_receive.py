@@ -1,5 +1,6 @@
 """Receiving: filters, a busy reader, losses, the descriptor, time stamps."""
 
+import os
 import select
 import threading
 import time
@@ -8,6 +9,10 @@ import can
 import pytest
 
 from tamber_can import _adapter
+
+# Fewer where each send is slow (the libusb testbed: a write through usbfs);
+# the queues are the same on every build.
+BULK_FRAMES = int(os.environ.get("TAMBER_TEST_BULK_FRAMES", "100000"))
 
 
 def test_filters_pass_only_matching_frames(adapters, bus):
@@ -31,15 +36,15 @@ def send_paced(sender, adapter, count, first=0):
                 time.sleep(0.001)
 
 
-def test_100000_frames_wait_in_order_for_a_busy_reader(adapters, bus):
+def test_frames_wait_in_order_for_a_busy_reader_and_none_is_lost(adapters, bus):
     sender, receiver = bus("canfd0"), bus("canfd1")
-    send_paced(sender, adapters[1], 100_000)
+    send_paced(sender, adapters[1], BULK_FRAMES)
     numbers = []
-    while len(numbers) < 100_000:
+    while len(numbers) < BULK_FRAMES:
         message = receiver.recv(timeout=5)
         assert message is not None, f"only {len(numbers)} frames arrived"
         numbers.append(int.from_bytes(message.data, "little"))
-    assert numbers == list(range(100_000))
+    assert numbers == list(range(BULK_FRAMES))
     assert adapters[1].dropped == 0
     assert receiver.recv(timeout=0) is None
 
