@@ -1,5 +1,6 @@
 """Receiving: filters, a busy reader, losses, the descriptor, time stamps."""
 
+import asyncio
 import os
 import select
 import threading
@@ -118,3 +119,19 @@ def test_whole_wraps_are_counted_from_the_hosts_steady_clock(adapters, bus, monk
     sender.send(can.Message(arbitration_id=2))
     later = receiver.recv(timeout=5).timestamp
     assert 2 * 4294.967296 - 0.5 < later - start < 2 * 4294.967296 + 0.5
+
+
+def test_an_asyncio_notifier_watches_the_descriptor(adapters, bus):
+    sender, receiver = bus("canfd0"), bus("canfd1")
+
+    async def first_message():
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(receiver, [reader], loop=asyncio.get_running_loop())
+        try:
+            assert receiver.fileno() in notifier._readers  # the loop's reader, not a thread
+            sender.send(can.Message(arbitration_id=0x55))
+            return await asyncio.wait_for(reader.get_message(), 30)
+        finally:
+            notifier.stop()
+
+    assert asyncio.run(first_message()).arbitration_id == 0x55
