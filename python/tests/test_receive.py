@@ -9,7 +9,7 @@ import time
 import can
 import pytest
 
-from tamber_can import _adapter
+from tamber_can import _adapter, emulator
 
 # Fewer where each send is slow (the libusb testbed: a write through usbfs);
 # the queues are the same on every build.
@@ -135,3 +135,14 @@ def test_an_asyncio_notifier_watches_the_descriptor(adapters, bus):
             notifier.stop()
 
     assert asyncio.run(first_message()).arbitration_id == 0x55
+
+
+def test_without_the_counter_read_at_connect_the_first_frame_sets_the_time_base(adapters, bus):
+    adapters[1].fail(emulator.FAIL_REQUEST, emulator.REQ_TIMESTAMP)
+    adapters[1].counter = 3_000_000_000  # far from zero: a base of 0 would put frames an hour ahead
+    before = time.time()
+    sender, receiver = bus("canfd0"), bus("canfd1")
+    for n in range(2):
+        sender.send(can.Message(arbitration_id=n))
+    first, second = receiver.recv(timeout=5).timestamp, receiver.recv(timeout=5).timestamp
+    assert before - 0.001 <= first <= second <= time.time() + 0.001
