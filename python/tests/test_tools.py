@@ -77,3 +77,15 @@ def test_the_readmes_python_example_runs():
     result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=DEADLINE_S)
     assert result.returncode == 0, result.stderr
     assert re.search(r"ID: 00000123 .* DL: 12 .* Channel: canfd1", result.stdout), result.stdout
+
+
+def test_the_logger_refuses_passive_with_the_interfaces_reason():
+    command, environment = own_process(
+        [sys.executable, "-m", "can.logger", "-i", "tamber", "-c", "canfd1", "--passive"]
+    )
+    result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=DEADLINE_S)
+    assert result.returncode != 0
+    assert result.stderr.rstrip().endswith(
+        "can.exceptions.CanInterfaceNotImplementedError: canfd1: the adapter has no listen-only mode; "
+        "only BusState.ACTIVE is available"
+    ), result.stderr
