@@ -98,13 +98,15 @@ def test_time_stamps_start_at_the_connect_on_the_hosts_clock(adapters, bus):
 
 
 def test_time_stamps_grow_across_the_counters_wrap(adapters, bus):
-    adapters[1].counter = (1 << 32) - 3000  # 3 ms before the wrap
+    adapters[1].counter = (1 << 32) - 1_000_000  # a second before the wrap
     sender, receiver = bus("canfd0"), bus("canfd1")
     sender.send(can.Message(arbitration_id=1))
-    while adapters[1].counter >= (1 << 31):
-        time.sleep(0.0005)
+    before = receiver.recv(timeout=5).timestamp
+    assert adapters[1].counter >= 1 << 31, "the counter wrapped before the first frame"
+    while adapters[1].counter >= 1 << 31:
+        time.sleep(0.001)
     sender.send(can.Message(arbitration_id=2))
-    before, after = receiver.recv(timeout=5).timestamp, receiver.recv(timeout=5).timestamp
+    after = receiver.recv(timeout=5).timestamp
     assert before < after <= time.time() + 0.001
 
 
