@@ -586,7 +586,8 @@ TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device,
                                                           uint32_t bitrate, uint32_t data_bitrate);
 
 /* ------------------------------------------------------------------------ */
-/* The library's own additions: texts for the error codes, and its version.  */
+/* The library's own additions: texts for the error codes, and its version   */
+/* (tamber_frame_read_interrupt, another, stands beside the frame reads).     */
 
 /* The library's version. A build whose CMake project version differs from
  * these fails to compile. */
