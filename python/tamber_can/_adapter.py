@@ -135,7 +135,7 @@ class Adapter:
         """Open, bit timing, time base, channel start; raises CanInitializationError."""
         lib, record, settings = self.library.lib, self.record, self.settings
         if not lib.tamber_dev_open(record):
-            self._refuse(_reasons.failure_reason(lib.tamber_dev_last_error(record)), opened=False)
+            self._refuse(_reasons.failure_reason(self.library, lib.tamber_dev_last_error(record)), opened=False)
         if settings.fd:
             timed = lib.tamber_channel_auto_set_fd_bitrate(record, CHANNEL, settings.bitrate, settings.data_bitrate)
         else:
@@ -144,12 +144,12 @@ class Adapter:
             # Read before close, whose own calls overwrite it.
             error = lib.tamber_dev_last_error(record)
             data = settings.data_bitrate if settings.fd else 0
-            self._refuse(_reasons.timing_failure_reason(error, settings.bitrate, data))
+            self._refuse(_reasons.timing_failure_reason(self.library, error, settings.bitrate, data))
         counter = ctypes.c_uint32()
         read = lib.tamber_dev_get_timestamp_us(record, ctypes.byref(counter))
         self.time_base = TimeBase(counter.value if read else None, time.time(), steady_us())
         if not lib.tamber_channel_start(record, CHANNEL, settings.mode_flags()):
-            self._refuse(_reasons.failure_reason(lib.tamber_dev_last_error(record)))
+            self._refuse(_reasons.failure_reason(self.library, lib.tamber_dev_last_error(record)))
         self._reader.start()
 
     def _refuse(self, reason: str, opened: bool = True) -> None:

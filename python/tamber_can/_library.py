@@ -153,6 +153,18 @@ class Library:
         self.lib = lib
         self.path = path
         self.has_emulator = hasattr(lib, "tamber_emu_attach")
+        # A library built before the texts were exported has none; the reason
+        # then falls back to the code.
+        self._err_text = getattr(lib, "tamber_err_text", None)
+        if self._err_text is not None:
+            self._err_text.restype = ctypes.c_char_p
+            self._err_text.argtypes = [ctypes.c_int]
+
+    def error_text(self, code: int) -> str:
+        """The library's text for a `tamber_err` code."""
+        if self._err_text is None:
+            return f"the adapter access library failed with error {code}"
+        return self._err_text(code).decode("utf-8")
 
 
 def candidates():

@@ -16,7 +16,7 @@ FAILING_STEPS = [
     ("timing", (emulator.FAIL_REQUEST, emulator.REQ_TIMING), {}, "the adapter refused the bit timing request"),
     ("data timing", (emulator.FAIL_REQUEST, emulator.REQ_DATA_TIMING), dict(fd=True, data_bitrate=2000000),
      "the adapter refused the data-phase bit timing request"),
-    ("start", (emulator.FAIL_REQUEST, emulator.REQ_MODE), {}, "the adapter refused the request to start the channel"),
+    ("start", (emulator.FAIL_REQUEST, emulator.REQ_MODE), {}, "the adapter refused the request to start or stop the channel"),
 ]
 
 
