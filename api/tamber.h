@@ -484,9 +484,7 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * they are what the slot's buffer held before.
  * Before it waits, the call posts again every slot whose earlier post failed,
  * so a record heals once posting works again; a post that still fails there
- * is not reported by itself. (Up to 64 records open at once are tracked so;
- * one opened beyond them keeps no records, waits on every slot and posts
- * none again.)
+ * is not reported by itself.
  *  - 0 with TAMBER_ERR_SUBMIT_READ and nothing delivered, at once without
  *    waiting: no slot has a read outstanding or completed even after those
  *    posts (an unplugged adapter, for one), so nothing could arrive.
@@ -506,6 +504,21 @@ TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* fr
  * delivered, and when it comes at once for want of any read, the count is 0. */
 TAMBER_API tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames,
                                               uint8_t* frame_count, uint32_t timeout_ms);
+
+/* One of the library's own additions, beside the functions above. Ends a
+ * tamber_frame_read or tamber_frame_read_many waiting on the open record on
+ * another thread at once, as if its time limit had passed: 0 with
+ * TAMBER_ERR_READ_TIMEOUT and nothing delivered. A read that finds a
+ * completed transfer delivers it first and leaves the interrupt for a later
+ * read. When no read is waiting, the next read that finds nothing completed
+ * returns so at once, whatever its time limit: an interrupt given between a
+ * receive thread's check of its stop flag and its read is never lost. A
+ * receive thread can so wait long while the bus is idle, and still stop at
+ * once. It may run while a read, a send or a channel request runs on the
+ * record, never beside tamber_dev_open or tamber_dev_close. 1 when the
+ * record is open, else 0; last_error is left alone, since the read it ends
+ * reports its own outcome there. */
+TAMBER_API tamber_bool tamber_frame_read_interrupt(tamber_device* device);
 
 /* ------------------------------------------------------------------------ */
 /* Channel control. Each is one control request on the record; the channel is */
@@ -554,7 +567,8 @@ TAMBER_API tamber_bool tamber_channel0_swcan_dm(tamber_device* device, uint8_t v
 /* ------------------------------------------------------------------------ */
 /* Automatic bit timing, from the limits the open read for channel 0.        */
 
-/* Computes the nominal timing for `bitrate` (within 50 per mille) and sends it
+/* Computes the nominal timing for `bitrate` (the bitrate it gives is within
+ * 50 per mille of the request, above or below) and sends it
  * on `channel`. TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when no timing
  * reaches it, for a bitrate of 0 or for unusable limits; else the request's
  * outcome, TAMBER_ERR_SET_TIMING on failure. */
@@ -562,12 +576,37 @@ TAMBER_API tamber_bool tamber_channel_auto_set_bitrate(tamber_device* device, ui
                                                        uint32_t bitrate);
 
 /* Computes the nominal timing for `bitrate` and the data-phase timing for
- * `data_bitrate` (on the nominal clock, within the data-phase limits), both
- * before sending anything; then sends the nominal and the data-phase timing.
+ * `data_bitrate` (on the nominal clock, within the data-phase limits), each
+ * within 50 per mille of its bitrate as for tamber_channel_auto_set_bitrate
+ * (10000000 bit/s on a 48 MHz clock gives 9600000), both before sending
+ * anything; then sends the nominal and the data-phase timing.
  * TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when either search fails;
  * TAMBER_ERR_SET_TIMING (data timing not sent); TAMBER_ERR_SET_DATA_TIMING. */
 TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device, uint8_t channel,
                                                           uint32_t bitrate, uint32_t data_bitrate);
+
+/* ------------------------------------------------------------------------ */
+/* The library's own additions: texts for the error codes, and its version   */
+/* (tamber_frame_read_interrupt, another, stands beside the frame reads).     */
+
+/* The library's version. A build whose CMake project version differs from
+ * these fails to compile. */
+#define TAMBER_VERSION_MAJOR 1
+#define TAMBER_VERSION_MINOR 0
+#define TAMBER_VERSION_PATCH 0
+
+/* A short English text for `code`, for a message to a user: "the adapter
+ * refused the bit timing request" for TAMBER_ERR_SET_TIMING. Never NULL, and
+ * static: valid for the life of the process, never to be freed, the same
+ * pointer on every call, safe from any thread. Every code of tamber_err has a
+ * text of its own; any other value gives "unknown error code". No state, no
+ * error code stored. */
+TAMBER_API const char* tamber_err_text(tamber_err code);
+
+/* The version of the library actually loaded, as
+ * (major << 16) | (minor << 8) | patch; compare it with the TAMBER_VERSION_*
+ * of the header a program was built with. No state, no error code stored. */
+TAMBER_API uint32_t tamber_version(void);
 
 #ifdef __cplusplus
 }
