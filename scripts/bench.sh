@@ -296,7 +296,7 @@ scan() {
 
 # The emulated bus between two processes, and paced by its bitrate.
 emulated_bus() {
-    local build=$1 json=$1/shared_bus.json name rate lost share
+    local build=$1 json=$1/shared_bus.json name rate lost
     "$build"/bench/shared_bus_bench --benchmark_format=json >"$json" 2>/dev/null
     for name in classic_unpaced fd_unpaced; do
         rate=$(counter "$json" "shared_bus/$name/200000/iterations:1/manual_time" frames_per_s)
@@ -305,20 +305,14 @@ emulated_bus() {
             ">= 100,000, 0 lost" "$(printf '%.0f, %d lost' "$rate" "$lost")" \
             "$(awk -v r="$rate" -v l="$lost" 'BEGIN { print (r >= 100000 && l == 0) ? 1 : 0 }')"
     done
-    name="shared_bus/classic_realtime_1M/20000/iterations:1/manual_time"
-    rate=$(counter "$json" "$name" frames_per_s)
-    lost=$(counter "$json" "$name" lost)
-    share=$(counter "$json" "$name" share_of_bus_rate)
-    row "shared bus, two processes, realtime 1 Mbit/s classic 8-byte" "95-100% of 9,009/s, 0 lost" \
-        "$(printf '%.0f frames/s (%.1f%%), %d lost' "$rate" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "$lost")" \
-        "$(awk -v s="$share" -v l="$lost" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
-    name="shared_bus/classic_realtime_1M_two_senders/10000/iterations:1/manual_time"
-    rate=$(counter "$json" "$name" frames_per_s)
-    lost=$(counter "$json" "$name" lost)
-    share=$(counter "$json" "$name" share_of_bus_rate)
-    row "shared bus, two sending processes together, realtime 1 Mbit/s" "95-100% of 9,009/s, 0 lost" \
-        "$(printf '%.0f frames/s (%.1f%%), %d lost' "$rate" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "$lost")" \
-        "$(awk -v s="$share" -v l="$lost" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+    # The realtime runs, as a share of what a 1 Mbit/s bus carries back to back
+    # (111 bits a classic 8-byte frame).
+    local realtime
+    for realtime in "classic_realtime_1M/20000|shared bus, two processes, realtime 1 Mbit/s classic 8-byte" \
+        "classic_realtime_1M_two_senders/10000|shared bus, two sending processes together, realtime 1 Mbit/s"; do
+        name="shared_bus/${realtime%%|*}/iterations:1/manual_time"
+        bus_rate_row "${realtime#*|}" 9009 "$(counter "$json" "$name" frames_per_s)" "$(counter "$json" "$name" lost)"
+    done
     # A flood through QCanBus as fast as writeFrame returns, on a realtime bus
     # at 500 kbit/s, beside ten busy processes.
     local hogs=() i out=$build/bench/canbus/realtime
@@ -331,13 +325,18 @@ emulated_bus() {
     load=$(cut -d' ' -f1 /proc/loadavg)
     kill "${hogs[@]}"
     wait "${hogs[@]}" 2>/dev/null || true
-    rate=$(awk '$1 == "ours.realtime.frames_per_s" { print $2 }' "$out/figures.txt")
-    lost=$(awk '$1 == "ours.realtime.lost" { print $2 }' "$out/figures.txt")
-    share=$(awk -v r="${rate:-0}" 'BEGIN { print r / (500000 / 111) }')
-    row "QCanBus flood, realtime 500 kbit/s, 10 busy processes beside" "95-100% of 4,505/s, 0 lost" \
-        "$(printf '%.0f frames/s (%.1f%%), %s lost, load %s' "${rate:-0}" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" \
-            "${lost:-all}" "$load")" \
-        "$(awk -v s="$share" -v l="${lost:-1}" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+    bus_rate_row "QCanBus flood, realtime 500 kbit/s, 10 busy processes beside (load $load)" 4505 \
+        "$(awk '$1 == "ours.realtime.frames_per_s" { print $2 }' "$out/figures.txt")" \
+        "$(awk '$1 == "ours.realtime.lost" { print $2 }' "$out/figures.txt")"
+}
+
+# bus_rate_row <measure> <frames/s the bus carries back to back> <frames/s> <lost>
+bus_rate_row() {
+    local share
+    share=$(awk -v r="${3:-0}" -v b="$2" 'BEGIN { print r / b }')
+    row "$1" "$(printf "95-100%% of %'d/s, 0 lost" "$2")" \
+        "$(printf '%.0f frames/s (%.1f%%), %s lost' "${3:-0}" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "${4:-all}")" \
+        "$(awk -v s="$share" -v l="${4:-1}" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
 }
 
 print_table() {
