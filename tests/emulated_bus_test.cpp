@@ -353,4 +353,26 @@ TEST_F(EmulatedBus, AFullTxQueueHoldsTheSender) {
     EXPECT_EQ(echoes, TAMBER_EMU_TX_QUEUE + 16u);
 }
 
+// A frame holding a slow paced bus when its sender is removed never goes
+// out: the next test's adapters on that bus must not hear the last test's
+// frames. A frame sent after it on the same bus shows the bus is past it.
+TEST_F(EmulatedBus, AFrameWhoseSenderIsRemovedMeanwhileNeverArrives) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(7, TAMBER_EMU_BUS_REALTIME), 1);
+    a = open_node("removed", 7, 10000, 0);
+    tamber_frame f = make_frame(0x110, 0);
+    ASSERT_TRUE(tamber_frame_send(a.device.get(), 0, &f));
+    f = make_frame(0x111 | TAMBER_ID_EXTENDED, 8);  // 13 ms on the bus
+    ASSERT_TRUE(tamber_frame_send(a.device.get(), 0, &f));
+    // Once the first frame's echo is back, the bus has taken up the second.
+    tamber_frame got;
+    ASSERT_TRUE(tamber_frame_read(a.device.get(), &got, 5000));
+    tamber_emu_reset();  // the record is closed at the end, as a test's would be
+    b = open_node("listener", 7, 10000, 0);
+    c = open_node("next", 7, 10000, 0);
+    f = make_frame(0x222, 0);
+    ASSERT_TRUE(tamber_frame_send(c.device.get(), 0, &f));
+    ASSERT_TRUE(tamber_frame_read(b.device.get(), &got, 5000));
+    EXPECT_EQ(tamber_frame_id(&got), 0x222u);
+}
+
 }  // namespace

@@ -163,6 +163,9 @@ void Emulator::send(const tamber_emu_adapter* sender, uint8_t bus_number, const 
 void Emulator::deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
                        const ChannelRates* rates, bool echo) {
     std::lock_guard<std::mutex> bus_lock(bus_mutex_);
+    // A frame whose sender was removed or unplugged while the frame held a
+    // paced bus never went out: a test's reset must not hear the last test's frames.
+    if (sender != nullptr && std::find(on_bus_.begin(), on_bus_.end(), sender) == on_bus_.end()) return;
     for (tamber_emu_adapter* member : on_bus_) {
         const bool own = member == sender;
         if (own && !echo) continue;
