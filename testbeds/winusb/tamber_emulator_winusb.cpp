@@ -117,12 +117,12 @@ uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
 }
 
 void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
-    with_adapter(adapter, 0, [&](Testbed& testbed, Adapter& found) {
+    with_adapter(adapter, 0, [&](Testbed&, Adapter& found) {
         Faults& faults = found.faults;
         switch (fault) {
             case TAMBER_EMU_FAIL_OPEN:
                 faults.open = true;
-                testbed.set_node(&found, false);
+                move_node(found.serial, false);
                 break;
             case TAMBER_EMU_FAIL_INIT:
                 faults.init = true;
@@ -168,8 +168,8 @@ void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const vo
 }
 
 void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
-    with_adapter(adapter, 0, [](Testbed& testbed, Adapter& found) {
-        if (found.faults.open && !found.unplugged) testbed.set_node(&found, true);
+    with_adapter(adapter, 0, [](Testbed&, Adapter& found) {
+        if (found.faults.open && !found.unplugged) move_node(found.serial, true);
         found.faults = {};
         found.model.clear_faults();
         return 0;
@@ -268,17 +268,12 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
 
 uint32_t tamber_emu_live_handles(void) {
     Testbed& testbed = Testbed::instance();
-    std::vector<std::wstring> nodes;
     uint32_t interfaces;
     {
         Lock lock(testbed.mutex);
-        for (const auto& adapter : testbed.adapters) {
-            nodes.push_back(adapter->node_name);
-            nodes.push_back(adapter->listed_node);
-        }
         interfaces = testbed.interfaces_live;
     }
-    return interfaces + live_kernel_handles(nodes);
+    return interfaces + live_kernel_handles();
 }
 
 uint32_t tamber_emu_release_log(tamber_emu_release*, uint32_t) { return 0; }
@@ -300,6 +295,13 @@ __declspec(dllexport) void tamber_testbed_complete_at_once(int at_once) {
     Testbed& testbed = Testbed::instance();
     Lock lock(testbed.mutex);
     testbed.completion = at_once ? Completion::at_once : Completion::queued;
+}
+
+// Reads completed at once since the process started.
+__declspec(dllexport) uint32_t tamber_testbed_completed_at_once(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return testbed.completed_at_once;
 }
 
 }  // extern "C"
