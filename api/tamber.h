@@ -437,8 +437,10 @@ TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device*
  * _GET_DATA_CAPABILITIES or _SUBMIT_READ. No memory is allocated. */
 TAMBER_API tamber_bool tamber_dev_open(tamber_device* device);
 
-/* Releases the events, the interface handle and the file handle, in that
- * order, clearing each; ends every outstanding read. Always 1, with
+/* Ends every outstanding read and waits until each has completed (aborted),
+ * so nothing more is written into the record; then releases the events, the
+ * interface handle and the file handle, in that order, clearing each. Reads
+ * on other records go on. Always 1, with
  * TAMBER_ERR_OK; repeatable, and harmless on a record that is not open. */
 TAMBER_API tamber_bool tamber_dev_close(tamber_device* device);
 

@@ -304,4 +304,18 @@ __declspec(dllexport) uint32_t tamber_testbed_completed_at_once(void) {
     return testbed.completed_at_once;
 }
 
+// Reads ended by an abort, and completions that found their event closed,
+// since the process started.
+__declspec(dllexport) uint32_t tamber_testbed_aborted_reads(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return Testbed::aborted;
+}
+
+__declspec(dllexport) uint32_t tamber_testbed_late_completions(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return Testbed::late;
+}
+
 }  // extern "C"

@@ -7,6 +7,9 @@
 
 namespace tamber::winusb_testbed {
 
+uint32_t Testbed::aborted = 0;
+uint32_t Testbed::late = 0;
+
 Testbed& Testbed::instance() {
     static Testbed* testbed = new Testbed();  // never destroyed: calls may come during exit
     return *testbed;
@@ -124,7 +127,8 @@ void Testbed::complete(Read read, uint32_t status, uint32_t length) {
     std::memcpy(read.overlapped + offsetof(OVERLAPPED, Internal), &internal, sizeof internal);
     HANDLE event;
     std::memcpy(&event, read.overlapped + offsetof(OVERLAPPED, hEvent), sizeof event);
-    if (event != nullptr) SetEvent(event);
+    if (status == status_cancelled) ++aborted;
+    if (event != nullptr && !SetEvent(event)) ++late;
 }
 
 }  // namespace tamber::winusb_testbed

@@ -91,6 +91,10 @@ class Testbed {
     std::vector<std::unique_ptr<Interface>> interfaces;
     Completion completion = Completion::queued;
     uint32_t completed_at_once = 0;  // reads that ReadPipe completed itself
+    // Reads ended by an abort, and completions whose event was no longer
+    // open: a read left to complete after the library closed its event.
+    static uint32_t aborted;
+    static uint32_t late;
     uint32_t interfaces_live = 0;
 
     // Plugs a new adapter at the end of the enumeration order; its device

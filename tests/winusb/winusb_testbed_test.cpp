@@ -12,6 +12,8 @@
 extern "C" {
 void tamber_testbed_complete_at_once(int at_once);
 uint32_t tamber_testbed_completed_at_once(void);
+uint32_t tamber_testbed_aborted_reads(void);
+uint32_t tamber_testbed_late_completions(void);
 }
 
 namespace {
@@ -83,6 +85,36 @@ TEST_F(WinusbTestbed, ReadsCompleteQueuedOrAtOnce) {
         tamber_dev_close(receiver.get());
         EXPECT_EQ(tamber_emu_live_handles(), live_before);
     }
+}
+
+// Close ends the record's thirty reads (aborted) and waits for each before
+// it releases any handle: no completion finds its event closed. The other
+// adapter's reads go on.
+TEST_F(WinusbTestbed, CloseAbortsTheReadsAndWaitsForThemFirst) {
+    tamber_emu_adapter* closing = tamber_emu_attach(device_path("closing").c_str(), 0);
+    tamber_emu_adapter* staying = tamber_emu_attach(device_path("staying").c_str(), 0);
+    auto first = new_device(device_path("closing"));
+    auto second = new_device(device_path("staying"));
+    ASSERT_EQ(tamber_dev_open(first.get()), 1);
+    ASSERT_EQ(tamber_dev_open(second.get()), 1);
+    ASSERT_EQ(tamber_emu_outstanding_reads(closing), TAMBER_RX_SLOTS);
+
+    const uint32_t aborted_before = tamber_testbed_aborted_reads();
+    const uint32_t late_before = tamber_testbed_late_completions();
+    tamber_dev_close(first.get());
+    EXPECT_EQ(tamber_testbed_aborted_reads() - aborted_before, TAMBER_RX_SLOTS);
+    EXPECT_EQ(tamber_testbed_late_completions() - late_before, 0u);
+    EXPECT_FALSE(tamber_emu_is_open(closing));
+
+    EXPECT_EQ(tamber_emu_outstanding_reads(staying), TAMBER_RX_SLOTS);
+    tamber_frame sent{};
+    sent.can_id = 0x55;
+    ASSERT_EQ(tamber_emu_deliver(staying, &sent, sizeof sent), 1);
+    tamber_frame got{};
+    ASSERT_EQ(tamber_frame_read(second.get(), &got, kWait), 1);
+    EXPECT_EQ(got.can_id, 0x55u);
+    tamber_dev_close(second.get());
+    EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }
 
 // Wine opens a held adapter's path a second time, so the refusal comes at
