@@ -42,12 +42,18 @@ Result with_adapter(const tamber_emu_adapter* adapter, Result fallback, Action a
     return action(testbed, *found);
 }
 
-template <typename Action>
-uint32_t on_model(const tamber_emu_adapter* adapter, Action action) {
-    return with_adapter(adapter, 0u, [&](Testbed&, Adapter& found) { return action(found.model); });
+}  // namespace
+
+namespace tamber::testbeds {
+
+bool with_model(const tamber_emu_adapter* adapter, const std::function<void(emu::DeviceModel&)>& action) {
+    return with_adapter(adapter, false, [&](Testbed&, Adapter& found) {
+        action(found.model);
+        return true;
+    });
 }
 
-}  // namespace
+}  // namespace tamber::testbeds
 
 extern "C" {
 
@@ -71,54 +77,25 @@ void tamber_emu_unplug(tamber_emu_adapter* adapter) {
     });
 }
 
-void tamber_emu_set_limits(tamber_emu_adapter* adapter, const tamber_capability* nominal,
-                           const tamber_capability* data) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_limits(nominal, data);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_config(tamber_emu_adapter* adapter, const tamber_device_config* config) {
-    if (config == nullptr) return;
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_config(*config);
-        return 0u;
-    });
-}
-
 void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint8_t* types,
                           const uint8_t* ids) {
     if (count > 0 && (types == nullptr || ids == nullptr)) return;
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
+    tamber::testbeds::with_model(adapter, [&](tamber::emu::DeviceModel& model) {
         std::vector<tamber::emu::Endpoint> endpoints;
         for (uint8_t i = 0; i < count; ++i) endpoints.push_back({types[i], ids[i]});
         model.set_endpoints(std::move(endpoints));
-        return 0u;
     });
 }
 
 void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_interface_number(number);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_counter(tamber_emu_adapter* adapter, uint32_t now_us) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_counter(now_us);
-        return 0u;
-    });
-}
-
-uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](tamber::emu::DeviceModel& model) { return model.counter(); });
+    tamber::testbeds::with_model(
+        adapter, [&](tamber::emu::DeviceModel& model) { model.set_interface_number(number); });
 }
 
 void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
     with_adapter(adapter, 0, [&](Testbed&, Adapter& found) {
         Faults& faults = found.faults;
+        if (tamber::testbeds::set_shared_fault(fault, arg, faults, found.model)) return 0;
         switch (fault) {
             case TAMBER_EMU_FAIL_OPEN:
                 faults.open = true;
@@ -134,36 +111,10 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
                 faults.query_pipe = true;
                 faults.query_pipe_index = arg;
                 break;
-            case TAMBER_EMU_FAIL_REQUEST:
-                found.model.stall_request(static_cast<uint8_t>(arg));
-                break;
-            case TAMBER_EMU_FAIL_POST_READ:
-                faults.post_read_armed = true;
-                faults.post_read_left = arg;
-                break;
-            case TAMBER_EMU_FAIL_WRITE:
-                faults.write = true;
-                break;
             default:
                 break;
         }
         return 0;
-    });
-}
-
-void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.short_reply(request, length);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
-    if (bytes == nullptr && length > 0) return;
-    const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
-        return 0u;
     });
 }
 
@@ -208,24 +159,9 @@ void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
     testbed.pump();
 }
 
-uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
-    return on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        return tamber::emu::copy_log(model.control_log(), out, max);
-    });
-}
-
-uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
-    return on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        return tamber::emu::copy_log(model.sent_frames(), out, max);
-    });
-}
-
 void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
     if (adapter == nullptr) return;  // no release or wait log is kept here
-    on_model(adapter, [](tamber::emu::DeviceModel& model) {
-        model.clear_logs();
-        return 0u;
-    });
+    tamber::testbeds::with_model(adapter, [](tamber::emu::DeviceModel& model) { model.clear_logs(); });
 }
 
 uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
@@ -237,33 +173,6 @@ uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
 uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
     return with_adapter(adapter, uint8_t{0},
                         [](Testbed&, Adapter& found) { return uint8_t{found.held != nullptr}; });
-}
-
-uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](tamber::emu::DeviceModel& model) { return model.dropped(); });
-}
-
-uint32_t tamber_emu_queued(const tamber_emu_adapter* adapter) {
-    return on_model(adapter,
-                    [](tamber::emu::DeviceModel& model) { return static_cast<uint32_t>(model.queued()); });
-}
-
-uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t channel, uint32_t* flags) {
-    return with_adapter(adapter, uint8_t{0}, [&](Testbed&, Adapter& found) -> uint8_t {
-        const tamber::emu::ChannelState& state = found.model.channel(channel);
-        if (flags != nullptr) *flags = state.flags;
-        return state.started ? 1 : 0;
-    });
-}
-
-void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel, tamber_timing* nominal,
-                               tamber_timing* data) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        const tamber::emu::ChannelState& state = model.channel(channel);
-        if (nominal != nullptr) *nominal = state.timing;
-        if (data != nullptr) *data = state.data_timing;
-        return 0u;
-    });
 }
 
 uint32_t tamber_emu_live_handles(void) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "model_calls.h"
 #include "virtual_bus.h"
 
 namespace tamber::winusb_testbed {
@@ -35,15 +36,12 @@ constexpr uint32_t status_unsuccessful = 0xC0000001;  // ERROR_GEN_FAILURE
 
 // Faults the WinUsb_* calls inject; the open of the node is failed by
 // taking the node away.
-struct Faults {
+struct Faults : testbeds::BulkFaults {
     bool open = false;
     bool init = false;
     bool query_interface = false;
     bool query_pipe = false;
     uint32_t query_pipe_index = 0;
-    bool write = false;
-    bool post_read_armed = false;
-    uint32_t post_read_left = 0;
 };
 
 // One posted bulk IN read: where it completes.

@@ -164,11 +164,7 @@ WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHA
     Adapter* adapter = usable(handle);
     if (adapter == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
     if ((pipe & 0x80) == 0 || !adapter->model.has_endpoint(2, pipe)) return fail(ERROR_INVALID_PARAMETER);
-    Faults& faults = adapter->faults;
-    if (faults.post_read_armed) {
-        if (faults.post_read_left == 0) return fail(ERROR_GEN_FAILURE);
-        --faults.post_read_left;
-    }
+    if (adapter->faults.refuse_post()) return fail(ERROR_GEN_FAILURE);
     auto* bytes = reinterpret_cast<unsigned char*>(overlapped);
     const Read read{buffer, length, bytes};
     Interface& iface = *adapter->held;
