@@ -2,8 +2,9 @@
 // the system's, whose adapters are the emulated adapters' device model. The
 // shipped WinUSB layer reaches them through wine's own SetupAPI and
 // CreateFileW: each adapter is a set of registry keys that discovery lists,
-// and a node file that its device path opens. The WinUsb_* calls then answer
-// from the adapter's model.
+// and a node file in a folder of its own (C:\tamber\<serial>) that its
+// device paths lead to through links in the prefix's dosdevices. The
+// WinUsb_* calls then answer from the adapter's model.
 //
 // The models live in the process that loaded the DLL. The keys and nodes
 // live in the wine prefix, so other processes there list the adapters too,

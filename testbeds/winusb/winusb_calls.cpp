@@ -167,7 +167,7 @@ WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHA
     if (adapter->faults.refuse_post()) return fail(ERROR_GEN_FAILURE);
     auto* bytes = reinterpret_cast<unsigned char*>(overlapped);
     const Read read{buffer, length, bytes};
-    Interface& iface = *adapter->held;
+    Interface& iface = *static_cast<Interface*>(handle);
     if (testbed.completion == Completion::at_once && iface.reads.empty() && adapter->model.queued() > 0 &&
         length >= TAMBER_FRAME_SIZE) {
         const uint32_t got = adapter->model.bulk_in(buffer, length);
