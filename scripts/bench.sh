@@ -7,6 +7,9 @@ set -euo pipefail
 
 # Our debug lines off, as for anyone who measures; Qt's own stay as they are.
 export QT_LOGGING_RULES="tamber.*.debug=false"
+# The measures of speed flood the emulated bus: unpaced, not the realtime bus
+# applications get. The realtime measures below ask for it themselves.
+export TAMBER_EMU_BUS_TIMING=unpaced
 
 # canbus <build> <out> <args...>: our plug-in and virtualcan through QCanBus
 canbus() {
@@ -291,6 +294,51 @@ scan() {
     done
 }
 
+# The emulated bus between two processes, and paced by its bitrate.
+emulated_bus() {
+    local build=$1 json=$1/shared_bus.json name rate lost
+    "$build"/bench/shared_bus_bench --benchmark_format=json >"$json" 2>/dev/null
+    for name in classic_unpaced fd_unpaced; do
+        rate=$(counter "$json" "shared_bus/$name/200000/iterations:1/manual_time" frames_per_s)
+        lost=$(counter "$json" "shared_bus/$name/200000/iterations:1/manual_time" lost)
+        row "shared bus, two processes, ${name%_*} ($([ $name = fd_unpaced ] && echo 64 || echo 8)-byte), unpaced, frames/s" \
+            ">= 100,000, 0 lost" "$(printf '%.0f, %d lost' "$rate" "$lost")" \
+            "$(awk -v r="$rate" -v l="$lost" 'BEGIN { print (r >= 100000 && l == 0) ? 1 : 0 }')"
+    done
+    # The realtime runs, as a share of what a 1 Mbit/s bus carries back to back
+    # (111 bits a classic 8-byte frame).
+    local realtime
+    for realtime in "classic_realtime_1M/20000|shared bus, two processes, realtime 1 Mbit/s classic 8-byte" \
+        "classic_realtime_1M_two_senders/10000|shared bus, two sending processes together, realtime 1 Mbit/s"; do
+        name="shared_bus/${realtime%%|*}/iterations:1/manual_time"
+        bus_rate_row "${realtime#*|}" 9009 "$(counter "$json" "$name" frames_per_s)" "$(counter "$json" "$name" lost)"
+    done
+    # A flood through QCanBus as fast as writeFrame returns, on a realtime bus
+    # at 500 kbit/s, beside ten busy processes.
+    local hogs=() i out=$build/bench/canbus/realtime
+    for i in $(seq 10); do
+        (while :; do :; done) &
+        hogs+=($!)
+    done
+    TAMBER_EMU_BUS_TIMING=realtime canbus "$build" "$out" --realtime-frames 20000 || true
+    local load
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    kill "${hogs[@]}"
+    wait "${hogs[@]}" 2>/dev/null || true
+    bus_rate_row "QCanBus flood, realtime 500 kbit/s, 10 busy processes beside (load $load)" 4505 \
+        "$(awk '$1 == "ours.realtime.frames_per_s" { print $2 }' "$out/figures.txt")" \
+        "$(awk '$1 == "ours.realtime.lost" { print $2 }' "$out/figures.txt")"
+}
+
+# bus_rate_row <measure> <frames/s the bus carries back to back> <frames/s> <lost>
+bus_rate_row() {
+    local share
+    share=$(awk -v r="${3:-0}" -v b="$2" 'BEGIN { print r / b }')
+    row "$1" "$(printf "95-100%% of %'d/s, 0 lost" "$2")" \
+        "$(printf '%.0f frames/s (%.1f%%), %s lost' "${3:-0}" "$(awk -v s="$share" 'BEGIN { print 100 * s }')" "${4:-all}")" \
+        "$(awk -v s="$share" -v l="${4:-1}" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
+}
+
 print_table() {
     printf '\n| %-70s | %-24s | %-60s | %-5s |\n' measure goal figure ""
     printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..72})" "$(printf -- '-%.0s' {1..26})" \
@@ -322,6 +370,7 @@ full() {
     c_level "$build"
     scan "$build"
     timing_search "$build"
+    emulated_bus "$build"
     qt_level "$build" "Qt 5"
     if release_build "$top" "$build-qt6" 6; then
         qt_level "$build-qt6" "Qt 6"

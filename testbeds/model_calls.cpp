@@ -110,4 +110,14 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
     });
 }
 
+uint32_t tamber_emu_bus_errors(const tamber_emu_adapter* adapter) {
+    return read_model(adapter, 0u, [](DeviceModel& model) { return model.bus_errors(); });
+}
+
+// A testbed's bus carries every frame the moment it is sent, within this
+// process: unpaced is its one timing, and it is never shared.
+uint8_t tamber_emu_set_bus_timing(uint8_t, int mode) { return mode == TAMBER_EMU_BUS_UNPACED ? 1 : 0; }
+
+uint8_t tamber_emu_share_bus(const char*) { return 0; }
+
 }  // extern "C"

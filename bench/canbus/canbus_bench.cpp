@@ -9,6 +9,7 @@
 //
 //   canbus_bench [--frames N] [--latency-frames N] [--paced-frames N] [--idle-ms N] [--out DIR]
 //                [--costs-only 1]   (the idle and paced costs alone)
+//   canbus_bench --realtime-frames N   only N frames written at once, ours on its bus timing
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -36,6 +37,7 @@ struct Options {
     uint64_t pacedFrames = 20000;
     int idleMs = 10000;
     bool costsOnly = false;
+    uint64_t realtimeFrames = 0;  // > 0: only the flood on a realtime bus
     QString out = QStringLiteral(".");
 };
 
@@ -48,6 +50,7 @@ Options parse(const QStringList& args) {
         if (args[i] == QLatin1String("--idle-ms")) options.idleMs = args[i + 1].toInt();
         if (args[i] == QLatin1String("--costs-only")) options.costsOnly = args[i + 1].toInt() != 0;
         if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
+        if (args[i] == QLatin1String("--realtime-frames")) options.realtimeFrames = args[i + 1].toULongLong();
     }
     return options;
 }
@@ -143,6 +146,16 @@ bool measure(const Peer& peer, const Options& options) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const Options options = parse(app.arguments());
+    if (options.realtimeFrames > 0) {
+        // Ours alone, on the bus timing the environment gives (realtime for this measure).
+        Pair pair = connectPair(peers().front(), false);
+        if (!pair.sender) return 1;
+        const FloodResult run = floodAtOnce(pair, numberedFrames(options.realtimeFrames, 8));
+        print("ours.realtime.frames_per_s", run.framesPerSecond);
+        print("ours.realtime.lost", static_cast<double>(run.lost));
+        disconnectPair(pair);
+        return 0;
+    }
     int failures = 0;
     for (const Peer& peer : peers()) {
         if ((!options.costsOnly && !measure(peer, options)) || !measureCosts(peer, options)) {

@@ -143,6 +143,25 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
     return result;
 }
 
+FloodResult floodAtOnce(Pair& pair, const std::vector<QCanBusFrame>& frames) {
+    Receiver receiver(pair.receiver.get(), frames.size());
+    const Clock::time_point start = Clock::now();
+    for (uint64_t sent = 0; sent < frames.size(); ++sent) {
+        pair.sender->writeFrame(frames[sent]);
+        if (sent % 64 == 0) QCoreApplication::processEvents();
+    }
+    while (receiver.received() < frames.size() && !stalled(receiver)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    FloodResult result;
+    const uint64_t received = receiver.received();
+    const Clock::time_point end = received > 0 ? receiver.lastProgress() : Clock::now();
+    result.framesPerSecond =
+        static_cast<double>(received) / std::chrono::duration<double>(end - start).count();
+    result.lost = frames.size() - received + receiver.disordered();
+    return result;
+}
+
 PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double framesPerSecond) {
     Receiver receiver(pair.receiver.get(), frames.size());
     std::vector<Clock::time_point> sentAt(frames.size());

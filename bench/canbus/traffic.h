@@ -27,6 +27,10 @@ struct FloodResult {
 // At most a window of frames in flight, so that no queue on the way fills.
 FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool timeCalls);
 
+// Every frame written as fast as writeFrame returns, with no window: on a
+// realtime emulated bus the bus holds the sender back, and nothing may be lost.
+FloodResult floodAtOnce(Pair& pair, const std::vector<QCanBusFrame>& frames);
+
 struct PacedResult {
     std::vector<double> latenciesUs;  // writeFrame called to the frame read, in sending order
     uint64_t lost = 0;

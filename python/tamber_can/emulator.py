@@ -29,6 +29,10 @@ REQ_TIMESTAMP = 6
 REQ_DATA_TIMING = 8
 REQ_DATA_CAPABILITIES = 9
 
+# Bus timing (set_bus_timing): paced by the bitrate as a real bus, or at once.
+BUS_REALTIME = 0
+BUS_UNPACED = 1
+
 _library = load()
 if not _library.has_emulator:
     raise ImportError(
@@ -58,6 +62,9 @@ for _name, _restype, _argtypes in (
     ("tamber_emu_queued", c_uint32, [_a]),
     ("tamber_emu_channel_started", c_uint8, [_a, c_uint8, POINTER(c_uint32)]),
     ("tamber_emu_live_handles", c_uint32, []),
+    ("tamber_emu_set_bus_timing", c_uint8, [c_uint8, ctypes.c_int]),
+    ("tamber_emu_share_bus", c_uint8, [c_char_p]),
+    ("tamber_emu_bus_errors", c_uint32, [_a]),
 ):
     _function = getattr(_lib, _name)
     _function.restype = _restype
@@ -128,6 +135,12 @@ class Adapter:
         """Records the adapter lost because its own queue was full."""
         return _lib.tamber_emu_dropped(self._handle)
 
+    @property
+    def bus_errors(self) -> int:
+        """Frames that reached its bus but not its host: channel stopped, another
+        bitrate (on a realtime bus), or CAN FD on a channel without it."""
+        return _lib.tamber_emu_bus_errors(self._handle)
+
     def channel_started(self, channel: int = 0) -> Tuple[bool, int]:
         """Whether the channel is started, and its mode flags."""
         flags = c_uint32()
@@ -148,6 +161,17 @@ def attach(path: Optional[str] = None, bus: int = 0) -> Adapter:
 def bus_send(frame: Frame, bus: int = 0) -> None:
     """A frame from another node on virtual bus `bus`."""
     _lib.tamber_emu_bus_send(bus, ctypes.byref(frame))
+
+
+def set_bus_timing(mode: int, bus: int = 0) -> bool:
+    """BUS_REALTIME or BUS_UNPACED for virtual bus `bus`; False when this build has no such mode."""
+    return bool(_lib.tamber_emu_set_bus_timing(bus, mode))
+
+
+def share_bus(name: str) -> bool:
+    """Joins this process's buses to every process's that shares `name` ([A-Za-z0-9_-]{1,64});
+    TAMBER_EMU_SHARED_BUS=<name> does the same. False for a name refused."""
+    return bool(_lib.tamber_emu_share_bus(name.encode()))
 
 
 def live_handles() -> int:

@@ -1,5 +1,7 @@
 """Every kind of frame, both ways, and what a frame cannot carry."""
 
+import time
+
 import can
 import pytest
 
@@ -78,3 +80,17 @@ def test_a_refused_send_and_a_send_after_shutdown_raise(adapters, bus):
     for call in (lambda: sender.send(can.Message(arbitration_id=1)), lambda: sender.recv(0)):
         with pytest.raises(can.CanOperationError, match="canfd0: the bus is shut down"):
             call()
+
+
+def test_a_bus_at_another_bitrate_hears_nothing_and_counts_it(adapters, bus):
+    if not emulator.set_bus_timing(emulator.BUS_REALTIME):
+        pytest.skip("this build's bus carries frames unpaced only")
+    assert not emulator.set_bus_timing(7)
+    assert not emulator.share_bus("not/a/word")
+    sender, receiver = bus("canfd0", bitrate=500000), bus("canfd1", bitrate=250000)
+    sender.send(can.Message(arbitration_id=0x42, is_extended_id=False))
+    deadline = time.monotonic() + 10  # a hang guard: the bus carries it within a millisecond
+    while adapters[1].bus_errors == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert adapters[1].bus_errors == 1
+    assert receiver.recv(timeout=0) is None

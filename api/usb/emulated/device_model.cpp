@@ -213,16 +213,15 @@ bool DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length, tamber_frame* 
     const ChannelState& channel = channels_[frame.channel];
     if (!channel.started) return false;
 
-    tamber_frame echo = frame;
     if (next_echo_id_ == TAMBER_ECHO_ID_RECEIVED) next_echo_id_ = 0;
-    echo.echo_id = next_echo_id_++;
-    echo.timestamp_us = counter();
-    queue_for_host(echo);
+    frame.echo_id = next_echo_id_++;
 
     if ((channel.flags & TAMBER_MODE_LOOP_BACK) != 0) {
-        tamber_frame looped = frame;
+        tamber_frame echoed = frame;
+        echoed.timestamp_us = counter();
+        queue_for_host(echoed);
+        tamber_frame looped = echoed;
         looped.echo_id = TAMBER_ECHO_ID_RECEIVED;
-        looped.timestamp_us = echo.timestamp_us;
         queue_for_host(looped);
         return false;
     }
@@ -232,12 +231,47 @@ bool DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length, tamber_frame* 
 
 void DeviceModel::bulk_out(const uint8_t* bytes, uint32_t length) {
     tamber_frame frame;
-    if (bulk_out(bytes, length, &frame) && bus_ != nullptr) bus_->transmit(this, bus_number_, frame);
+    if (!bulk_out(bytes, length, &frame)) return;
+    echo(frame);
+    if (bus_ != nullptr) bus_->transmit(this, bus_number_, frame);
 }
 
-void DeviceModel::receive_from_bus(const tamber_frame& frame) {
+void DeviceModel::echo(const tamber_frame& sent) {
+    tamber_frame echo = sent;
+    echo.timestamp_us = counter();
+    queue_for_host(echo);
+}
+
+namespace {
+
+double bitrate(uint32_t clock_hz, const tamber_timing& t) {
+    const uint64_t quanta = uint64_t{t.brp} * (1 + uint64_t{t.prop_seg} + t.phase_seg1 + t.phase_seg2);
+    return t.brp == 0 ? 0.0 : static_cast<double>(clock_hz) / static_cast<double>(quanta);
+}
+
+// Two controllers hear each other while their bit times differ by less than
+// a real bus's clock tolerance allows.
+bool same_rate(double a, double b) { return a == b || (a > 0 && b > 0 && a < b * 1.01 && b < a * 1.01); }
+
+}  // namespace
+
+ChannelRates DeviceModel::rates(uint8_t channel) const {
+    const ChannelState& state = channels_[channel];
+    return {bitrate(nominal_.clock_hz, state.timing), bitrate(data_.clock_hz, state.data_timing),
+            (state.flags & TAMBER_MODE_FD) != 0};
+}
+
+void DeviceModel::receive_from_bus(const tamber_frame& frame, const ChannelRates* sender) {
     if (unplugged_ || frame.channel > config_.max_channel_index) return;
-    if (!channels_[frame.channel].started) return;
+    const ChannelRates own = rates(frame.channel);
+    const bool fd = (frame.flags & TAMBER_FLAG_FD) != 0;
+    const bool heard = channels_[frame.channel].started && (!fd || own.fd) &&
+                       (sender == nullptr || (same_rate(own.nominal, sender->nominal) &&
+                                              (!fd || same_rate(own.data, sender->data))));
+    if (!heard) {
+        ++bus_errors_;
+        return;
+    }
     tamber_frame received = frame;
     received.echo_id = TAMBER_ECHO_ID_RECEIVED;
     received.timestamp_us = counter();

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "bus_timing.h"
 #include "fifo.h"
 #include "tamber.h"
 #include "usb/common/bounded_log.h"
@@ -89,19 +90,29 @@ class DeviceModel {
 
     // --- Bulk ---
     // One bulk OUT transfer. Only a whole 80-byte record is acted on. True
-    // when the record goes on to the bus, in *to_bus; the caller hands it to
-    // the other adapters there (so it can do that outside this model's lock).
+    // when the record goes on to the bus, in *to_bus with its echo id; the
+    // caller hands it to the other adapters there (so it can do that outside
+    // this model's lock) and queues its echo (at once, or once a paced bus
+    // has carried it). A loop-back channel's frame and echo are queued here.
     bool bulk_out(const uint8_t* bytes, uint32_t length, tamber_frame* to_bus);
-    // The same, handing the record to the bus the model joined.
+    // The same, queuing the echo and handing the record to the bus the model joined.
     void bulk_out(const uint8_t* bytes, uint32_t length);
+    // The echo of a frame that bulk_out put on the bus, stamped now.
+    void echo(const tamber_frame& sent);
     // Takes up to capacity / 80 whole records (at most 6) off the IN queue
     // into `buffer`; returns the bytes written.
     uint32_t bulk_in(uint8_t* buffer, uint32_t capacity);
     size_t queued() const { return in_queue_.size(); }
     uint32_t dropped() const { return dropped_; }
 
-    // A frame seen on the bus, from another adapter or node.
-    void receive_from_bus(const tamber_frame& frame);
+    // A frame seen on the bus, from another adapter or node. It reaches the
+    // host only on a started channel, one started with CAN FD for an FD
+    // frame, and, when `sender` is given (a paced bus), one whose rates
+    // match the sender's; a frame refused for any of these is counted.
+    void receive_from_bus(const tamber_frame& frame, const ChannelRates* sender = nullptr);
+    uint32_t bus_errors() const { return bus_errors_; }
+    // The rates `channel` runs at from its stored timings.
+    ChannelRates rates(uint8_t channel) const;
 
     // A removed adapter takes no traffic and is no longer on its bus.
     void unplug();
@@ -143,6 +154,7 @@ class DeviceModel {
 
     Fifo<tamber_frame> in_queue_;
     uint32_t dropped_ = 0;
+    uint32_t bus_errors_ = 0;
 
     std::set<uint8_t> stalled_;
     std::map<uint8_t, uint16_t> short_replies_;

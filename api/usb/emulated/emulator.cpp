@@ -1,6 +1,9 @@
 #include "emulator.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "usb/common/events.h"
 #include "usb/common/overlapped.h"
@@ -29,14 +32,56 @@ bool Countdown::take() {
     return false;
 }
 
-void Signals::flush() {
-    for (uint32_t i = 0; i < count_; ++i) usb::events::signal(events_[i]);
-    count_ = 0;
-}
+void Signals::add(tamber_handle event) { usb::events::signal(event); }
 
 Emulator::Emulator() {
+    // Application developers get a bus paced as a real one; the library's
+    // own suites and benchmarks that need speed ask for unpaced.
+    const char* timing = std::getenv("TAMBER_EMU_BUS_TIMING");
+    const int mode = timing != nullptr && std::strcmp(timing, "unpaced") == 0 ? TAMBER_EMU_BUS_UNPACED
+                                                                              : TAMBER_EMU_BUS_REALTIME;
+    if (timing != nullptr && mode == TAMBER_EMU_BUS_REALTIME && std::strcmp(timing, "realtime") != 0) {
+        std::fprintf(stderr,
+                     "tamber emulator: TAMBER_EMU_BUS_TIMING=%s is neither realtime nor unpaced; realtime\n",
+                     timing);
+    }
+    for (auto& t : timing_) t.store(mode);
     attach(nullptr, 0);
     attach(nullptr, 0);
+    if (const char* name = std::getenv("TAMBER_EMU_SHARED_BUS")) {
+        std::string error;
+        if (!share(name, &error)) {
+            std::fprintf(stderr,
+                         "tamber emulator: TAMBER_EMU_SHARED_BUS: %s; the buses are this process's own\n",
+                         error.c_str());
+        }
+    }
+}
+
+bool Emulator::share(const char* name, std::string* error) {
+    return shared_.join(
+        name,
+        [this](uint8_t bus, const tamber_frame& frame, const ChannelRates& rates) {
+            const bool check = timing(bus) == TAMBER_EMU_BUS_REALTIME && rates.nominal >= 0;
+            deliver(nullptr, bus, frame, check ? &rates : nullptr, false);
+        },
+        error);
+}
+
+PacedBus& Emulator::paced(uint8_t bus_number) {
+    std::lock_guard<std::mutex> lock(paced_mutex_);
+    auto& bus = paced_[bus_number];
+    if (!bus) {
+        bus = std::make_unique<PacedBus>(
+            [this, bus_number](const void* sender, const tamber_frame& frame, const ChannelRates& rates) {
+                deliver(static_cast<const tamber_emu_adapter*>(sender), bus_number, frame, &rates, true);
+                shared_.send(bus_number, frame, rates);
+            },
+            [this, bus_number](int64_t start_ns, int64_t duration_ns) {
+                return shared_.reserve(bus_number, start_ns, duration_ns);
+            });
+    }
+    return *bus;
 }
 
 Emulator& emulator() {
@@ -89,18 +134,49 @@ tamber_emu_adapter* Emulator::find_adapter(const tamber_emu_adapter* adapter) co
 }
 
 void Emulator::leave_bus(tamber_emu_adapter* adapter) {
-    std::lock_guard<std::mutex> lock(bus_mutex_);
-    on_bus_.erase(std::remove(on_bus_.begin(), on_bus_.end(), adapter), on_bus_.end());
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        on_bus_.erase(std::remove(on_bus_.begin(), on_bus_.end(), adapter), on_bus_.end());
+    }
+    // Its frames still waiting for a paced bus never go out.
+    std::lock_guard<std::mutex> lock(paced_mutex_);
+    for (auto& bus : paced_) {
+        if (bus) bus->forget(adapter);
+    }
 }
 
 void Emulator::transmit(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame) {
+    deliver(sender, bus_number, frame, nullptr, false);
+    shared_.send(bus_number, frame, ChannelRates{-1, -1, false});
+}
+
+void Emulator::send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
+                    const ChannelRates& rates) {
+    if (timing(bus_number) == TAMBER_EMU_BUS_REALTIME) {
+        paced(bus_number).submit(sender, frame, rates);
+        return;
+    }
+    deliver(sender, bus_number, frame, nullptr, false);
+    shared_.send(bus_number, frame, rates);
+}
+
+void Emulator::deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
+                       const ChannelRates* rates, bool echo) {
     std::lock_guard<std::mutex> bus_lock(bus_mutex_);
+    // A frame whose sender was removed or unplugged while the frame held a
+    // paced bus never went out: a test's reset must not hear the last test's frames.
+    if (sender != nullptr && std::find(on_bus_.begin(), on_bus_.end(), sender) == on_bus_.end()) return;
     for (tamber_emu_adapter* member : on_bus_) {
-        if (member == sender) continue;
+        const bool own = member == sender;
+        if (own && !echo) continue;
         Signals signals;
         std::lock_guard<tamber::emu::SpinLock> lock(member->lock);
         if (!member->usable() || member->model->bus_number() != bus_number) continue;
-        member->model->receive_from_bus(frame);
+        if (own) {
+            member->model->echo(frame);
+        } else {
+            member->model->receive_from_bus(frame, rates);
+        }
         pump(*member, signals);
     }
 }

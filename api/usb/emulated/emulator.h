@@ -9,11 +9,22 @@
 //  - each adapter's own: its device model, reads, faults and handles. The
 //    data path (transfers, posts) takes only this one, so two adapters never
 //    wait for each other, and no thread holds two adapters' locks.
-// Events are signalled after the adapter's lock is released, so the woken
-// reader never runs into it.
+// A read's event is signalled under the adapter's lock that completed it
+// (see Signals). Apart from these, each paced bus (its TX queues) and the
+// shared bus (its members) have a lock of their own, taken with none of the
+// adapters' held and released before a frame is carried to the adapters; a
+// sender waits for room in its TX queue holding no lock at all.
+//
+// A frame's way: write_pipe takes it from the host under the sender's lock;
+// on an unpaced bus the echo is queued there and then, and the frame is
+// handed to the other adapters and processes; on a realtime bus it waits in
+// the sender's TX queue until the bus's thread has held the bus for its time,
+// and then reaches the others and comes back as the echo.
 #ifndef TAMBER_EMULATED_EMULATOR_H
 #define TAMBER_EMULATED_EMULATOR_H
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +34,8 @@
 
 #include "device_model.h"
 #include "fifo.h"
+#include "paced_bus.h"
+#include "shared_bus.h"
 #include "spin_lock.h"
 #include "tamber.h"
 #include "tamber_emulator.h"
@@ -60,25 +73,19 @@ struct DiscoveryFaults {
     Countdown alloc_record;
 };
 
-// Events whose reads completed under an adapter's lock, signalled when this
-// goes out of scope. Declared before the lock guard, it outlives the lock.
+// Where the reads completed under an adapter's lock signal their events:
+// at once, with that lock still held. Two threads complete one adapter's
+// reads (its own sender's echo, another adapter's frame through the bus), and
+// the ring takes completions in the order their signals appear, so a signal
+// made after the lock is released could overtake an earlier completion's.
+// The woken reader may find the lock taken for the moment the signal lasts.
 class Signals {
   public:
     Signals() = default;
     Signals(const Signals&) = delete;
     Signals& operator=(const Signals&) = delete;
-    ~Signals() { flush(); }
 
-    void add(tamber_handle event) {
-        if (count_ == capacity) flush();  // more completions at once than slots: signal early
-        events_[count_++] = event;
-    }
-
-  private:
-    void flush();
-    static constexpr uint32_t capacity = 2 * TAMBER_RX_SLOTS;
-    tamber_handle events_[capacity];
-    uint32_t count_ = 0;
+    void add(tamber_handle event);
 };
 
 }  // namespace tamber::emu
@@ -122,9 +129,23 @@ class Emulator {
     void leave_bus(tamber_emu_adapter* adapter);
 
     // --- The bus (no adapter's lock held) ---
-    // Hands `frame` to every adapter on `bus_number` but `sender` (null for a
-    // node that is no adapter), completing their reads.
+    // Hands `frame` at once, in either timing, to every adapter on
+    // `bus_number` but `sender` (null for a node that is no adapter), and to
+    // the other processes sharing the bus.
     void transmit(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame);
+    // A frame that `sender` put on the bus, with its channel's rates. An
+    // unpaced bus carries it at once (its echo was queued by the caller); a
+    // realtime one once it has held the bus, with its echo then, and the
+    // caller waits here while the sender's TX queue is full.
+    void send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
+              const ChannelRates& rates);
+    // TAMBER_EMU_BUS_REALTIME or TAMBER_EMU_BUS_UNPACED.
+    int timing(uint8_t bus_number) const { return timing_[bus_number].load(std::memory_order_relaxed); }
+    void set_timing(uint8_t bus_number, int mode) {
+        timing_[bus_number].store(mode, std::memory_order_relaxed);
+    }
+    // Joins the buses of the other processes that share `name`.
+    bool share(const char* name, std::string* error);
 
     // --- Reads (the adapter's lock held) ---
     // Completes reads from the IN queue while both have something.
@@ -137,11 +158,22 @@ class Emulator {
     static void close_file(tamber_emu_adapter& adapter, tamber_handle file);
 
   private:
+    // Hands the frame to every adapter on the bus but the sender, and to the
+    // sender its echo when `echo` is set. `rates` (null: none) are the
+    // sender's on a realtime bus, which a receiver must match.
+    void deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
+                 const ChannelRates* rates, bool echo);
+    PacedBus& paced(uint8_t bus_number);
+
     std::vector<tamber_emu_adapter*> adapters_;             // attached, in enumeration order
     std::vector<std::unique_ptr<tamber_emu_adapter>> all_;  // every one ever attached
     std::mutex bus_mutex_;
     std::vector<tamber_emu_adapter*> on_bus_;
     bool taken_over_ = false;
+    std::array<std::atomic<int>, 256> timing_;
+    std::mutex paced_mutex_;
+    std::array<std::unique_ptr<PacedBus>, 256> paced_;  // made on a realtime bus's first frame
+    SharedBus shared_;
 };
 
 // The process-wide emulator, made with two default adapters on bus 0 on

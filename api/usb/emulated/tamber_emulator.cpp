@@ -279,4 +279,19 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
     });
 }
 
+uint8_t tamber_emu_set_bus_timing(uint8_t bus, int mode) {
+    if (mode != TAMBER_EMU_BUS_REALTIME && mode != TAMBER_EMU_BUS_UNPACED) return 0;
+    tamber::emu::emulator().set_timing(bus, mode);
+    return 1;
+}
+
+uint8_t tamber_emu_share_bus(const char* name) {
+    std::string error;
+    return tamber::emu::emulator().share(name, &error) ? 1 : 0;
+}
+
+uint32_t tamber_emu_bus_errors(const tamber_emu_adapter* adapter) {
+    return with_adapter(adapter, 0u, [](Signals&, tamber_emu_adapter& a) { return a.model->bus_errors(); });
+}
+
 }  // extern "C"

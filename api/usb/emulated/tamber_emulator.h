@@ -119,8 +119,47 @@ TAMBER_API uint8_t tamber_emu_deliver(tamber_emu_adapter* adapter, const void* b
 TAMBER_API uint8_t tamber_emu_deliver_failed(tamber_emu_adapter* adapter);
 
 /* A frame from another node on virtual bus `bus`: every started adapter on it
- * receives it on frame->channel (echo_id 0xFFFFFFFF, its own counter). */
+ * receives it on frame->channel (echo_id 0xFFFFFFFF, its own counter), at
+ * once in either bus timing, with no bitrate to match. */
 TAMBER_API void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame);
+
+/* --- The bus ---------------------------------------------------------------- */
+
+/* Bus timing modes. A realtime bus holds each frame for its length in bits at
+ * the sending channel's rates (nominal bitrate for the arbitration and control
+ * fields, data bitrate for the data phase of a frame with BRS; fixed fields,
+ * payload and CRC, no dynamic stuff bits), gives the bus to the lowest
+ * identifier among the frames waiting, and holds a sender in its bulk OUT
+ * while its adapter's TX queue (TAMBER_EMU_TX_QUEUE frames) is full; its
+ * echo comes once the frame has gone out. An unpaced bus carries a frame the
+ * moment it is sent. TAMBER_EMU_BUS_TIMING=realtime|unpaced in the
+ * environment gives every bus's mode at the emulator's first use; without
+ * it, buses are realtime. tamber_emu_reset leaves the modes as they are. */
+#define TAMBER_EMU_BUS_REALTIME 0
+#define TAMBER_EMU_BUS_UNPACED 1
+#define TAMBER_EMU_TX_QUEUE 64
+
+/* Sets the timing of virtual bus `bus`; 1, or 0 (nothing changed) for an
+ * unknown mode. Frames already waiting on a realtime bus still go out paced. */
+TAMBER_API uint8_t tamber_emu_set_bus_timing(uint8_t bus, int mode);
+
+/* Joins this process's buses to those of every process that joined `name`: a
+ * frame put on bus N here reaches bus N there, and the other way round, in
+ * the order each sender sent. TAMBER_EMU_SHARED_BUS=<name> in the environment
+ * does the same at the emulator's first use. Adapters, faults and logs stay
+ * this process's own; tamber_emu_reset leaves the buses joined. The name is
+ * [A-Za-z0-9_-]{1,64}; the sockets live in $XDG_RUNTIME_DIR/tamber-emu/<name>
+ * (or /tmp/tamber-emu-<uid>/<name>), the user's alone. 1 when joined (also
+ * when it already was, under this name); 0 for another name than the one
+ * joined, a name that is not such a word, a folder that is not the user's
+ * alone, and on Windows. */
+TAMBER_API uint8_t tamber_emu_share_bus(const char* name);
+
+/* Frames that reached the adapter's bus but not its host: on a channel that
+ * is not started, an FD frame on a channel started without TAMBER_MODE_FD,
+ * and on a realtime bus a frame whose sender's nominal bitrate (or data
+ * bitrate, for an FD frame) differs from the channel's by 1% or more. */
+TAMBER_API uint32_t tamber_emu_bus_errors(const tamber_emu_adapter* adapter);
 
 /* --- Inspection ------------------------------------------------------------ */
 

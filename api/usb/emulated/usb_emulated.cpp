@@ -117,7 +117,9 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     tamber_frame to_bus;
     bool on_bus = false;
     uint8_t bus_number = 0;
+    emu::ChannelRates rates;
     tamber_emu_adapter* sender = nullptr;
+    Emulator& emulator = emu::emulator();
     {
         emu::Signals signals;
         AdapterLock adapter(usb, Kind::usb_interface);
@@ -129,11 +131,17 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
         on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus);
         bus_number = adapter->model->bus_number();
         sender = &*adapter;
+        if (on_bus) {
+            rates = adapter->model->rates(to_bus.channel);
+            // An unpaced bus carries the frame at once, so it is echoed at once.
+            if (emulator.timing(bus_number) == TAMBER_EMU_BUS_UNPACED) adapter->model->echo(to_bus);
+        }
         Emulator::pump(*adapter, signals);
     }
     // The other adapters hear it once this one's lock is released: no thread
-    // holds two adapters' locks.
-    if (on_bus) emu::emulator().transmit(sender, bus_number, to_bus);
+    // holds two adapters' locks. A paced bus holds the caller here while the
+    // adapter's TX queue is full.
+    if (on_bus) emulator.send(sender, bus_number, to_bus, rates);
     if (transferred != nullptr) *transferred = length;
     return true;
 }
