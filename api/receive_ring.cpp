@@ -149,9 +149,9 @@ usb::PostResult post(tamber_device* device, uint32_t slot) {
 }
 
 // Posts the slot's read and files the slot by the outcome. A read that
-// completed at once counts as a failed post, yet its completion is there to
-// be collected, so only a post that failed outright leaves the slot dead.
-// True only when the read is left outstanding.
+// completed at once is a posted read whose completion is already there: it
+// is collected like any other, so it counts as posted. Only a post that
+// failed outright leaves the slot dead; true for every other.
 bool repost(tamber_device* device, State& state, uint32_t slot) {
     const usb::PostResult posted = post(device, slot);
     if (posted == usb::PostResult::failed) {
@@ -159,7 +159,7 @@ bool repost(tamber_device* device, State& state, uint32_t slot) {
     } else {
         state.live[state.live_count++] = static_cast<uint8_t>(slot);
     }
-    return posted == usb::PostResult::queued;
+    return posted != usb::PostResult::failed;
 }
 
 // A post that failed for a moment (a transient fault, a busy host) would
@@ -235,7 +235,8 @@ bool start(tamber_device* device) {
             set_event(device, slot, handle);
             usb::set_overlapped_event(overlapped(device->rx_slots[slot]), handle);
         }
-        if (handle == nullptr || post(device, slot) != usb::PostResult::queued) {
+        // A read that completed at once is posted all the same.
+        if (handle == nullptr || post(device, slot) == usb::PostResult::failed) {
             set_error(device, TAMBER_ERR_SUBMIT_READ);
             return false;
         }
@@ -249,6 +250,12 @@ bool start(tamber_device* device) {
 }
 
 void stop(tamber_device* device) {
+    // A read ended by the platform later than its event's close would
+    // signal a handle that may by then be another's, and write into a record
+    // its owner may have freed: the reads end first, before any handle goes.
+    if (const tamber_winusb_handle usb = device->winusb_handle) {
+        usb::abort_reads(usb, device->bulk_in_pipe, device->rx_slots, TAMBER_RX_SLOTS);
+    }
     forget(device);
     for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
         if (const tamber_handle handle = event(device, slot)) {

@@ -437,8 +437,10 @@ TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device*
  * _GET_DATA_CAPABILITIES or _SUBMIT_READ. No memory is allocated. */
 TAMBER_API tamber_bool tamber_dev_open(tamber_device* device);
 
-/* Releases the events, the interface handle and the file handle, in that
- * order, clearing each; ends every outstanding read. Always 1, with
+/* Ends every outstanding read and waits until each has completed (aborted),
+ * so nothing more is written into the record; then releases the events, the
+ * interface handle and the file handle, in that order, clearing each. Reads
+ * on other records go on. Always 1, with
  * TAMBER_ERR_OK; repeatable, and harmless on a record that is not open. */
 TAMBER_API tamber_bool tamber_dev_close(tamber_device* device);
 
@@ -482,6 +484,9 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * TAMBER_ERR_OK; tamber_dev_close drops what is still kept. A transfer
  * shorter than 80 bytes delivers 80 bytes all the same: past the transfer
  * they are what the slot's buffer held before.
+ * A post that the platform completes at once (WinUsb_ReadPipe returning TRUE,
+ * as Windows may when a transfer is already waiting) counts as posted: its
+ * transfer is collected like any other, in order, and is no failure.
  * Before it waits, the call posts again every slot whose earlier post failed,
  * so a record heals once posting works again; a post that still fails there
  * is not reported by itself.

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The Windows check, on Linux: cross-builds the access library with mingw-w64
-# twice (the WinUSB DLL, and the C tests on the emulated adapter), checks the
-# DLL's export and import tables, and runs both builds' tests under wine.
+# (the WinUSB DLL, the C tests on the emulated adapter, and the C tests
+# through the WinUSB layer on the testbed), checks the DLL's export and import
+# tables, and runs the builds' tests under wine.
 #
 #   scripts/windows.sh [folder]    build folders go under it (default build-windows)
+#
+# The WinUSB testbed: a program built for Windows finds the testbed's two
+# adapters when winusb.dll from <folder>/testbed/tests sits beside it and it
+# runs as testbeds/winusb/in_prefix.sh does (WINEDLLOVERRIDES="winusb=n", in a
+# copy of the prefix <folder>/testbed-prefix that testbed_prefix makes).
 #
 # Needs g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, wine and wine64.
 # Exits non-zero, saying what failed, on the first failure.
@@ -29,11 +35,12 @@ for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix "$objdump"
         fail "$tool not found (packages: g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)"
 done
 
-# configure_and_build <dir> <TAMBER_USB>
+# configure_and_build <dir> <TAMBER_USB> [cmake arguments...]
 configure_and_build() {
     local dir=$1 usb=$2
+    shift 2
     timeout 600 cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAMBER_USB="$usb" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 ||
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; fail "configuring the $usb cross-build ($dir)"; }
     timeout 3600 cmake --build "$dir" -j"$jobs" || fail "building the $usb cross-build ($dir)"
 }
@@ -99,5 +106,40 @@ run_tests() {
 }
 run_tests "$out/winusb" "the WinUSB DLL and layer tests"
 run_tests "$out/emulated" "the C tests on the emulated adapter"
+
+# --- The WinUSB testbed ----------------------------------------------------
+
+# testbed_prefix <testbed build> <prefix>: a copy of the run's fresh prefix
+# with the testbed's default adapters plugged in. Every program then runs in
+# a copy of it (testbeds/winusb/in_prefix.sh), with its adapters to itself.
+testbed_prefix() {
+    local build=$1 prefix=$2
+    rm -rf "$prefix"
+    timeout 120 wineserver -w  # the run's prefix settled before it is copied
+    cp -a "$WINEPREFIX" "$prefix"
+    WINEPREFIX=$prefix WINEDLLOVERRIDES="winusb=n;mscoree,mshtml=" \
+        timeout 120 wine "$build/tests/tamber_testbed_prepare.exe" ||
+        fail "the testbed's adapters could not be plugged into $prefix"
+    WINEPREFIX=$prefix timeout 120 wineserver -w
+}
+
+# The C suites through the shipped WinUSB layer, wine's SetupAPI and
+# CreateFileW, on the testbed's winusb.dll: once with every read queued, and
+# the read suites again with reads that find records waiting completing at
+# once.
+winusb_testbed() {
+    say "cross-build: the C tests through the WinUSB layer on the testbed"
+    configure_and_build "$out/testbed" winusb -DTAMBER_USB_TESTBED=ON -DTAMBER_BUILD_EXAMPLES=OFF
+    testbed_prefix "$out/testbed" "$out/testbed-prefix"
+    export TAMBER_WINE_PREFIX=$out/testbed-prefix
+    run_tests "$out/testbed" "the C tests through the WinUSB layer on the testbed"
+    say "under wine: the read suites with reads that complete at once"
+    (cd "$out/testbed" && TAMBER_TESTBED_COMPLETION=at_once timeout 1200 ctest --output-on-failure \
+        --no-tests=error -j"$jobs" --timeout 600 -R '^(frame|transfer|concurrency|channel)_test$') ||
+        fail "the read suites with reads that complete at once ($out/testbed)"
+}
+start=$(date +%s)
+winusb_testbed
+echo "windows: the WinUSB testbed stage took $(($(date +%s) - start)) s"
 
 say "all Windows checks passed"
