@@ -97,16 +97,18 @@ void give_back(Waiter* w) {
     e.free_waiters = w;
 }
 
-// One waiter per thread, taken on its first wait and returned at its exit.
-struct ThreadWaiter {
-    Waiter* waiter = take_waiter();
-    ~ThreadWaiter() { give_back(waiter); }
+// A waiter is held for one sleeping wait only, never for a thread's life:
+// MinGW's emulated thread-local storage may free a thread's variables
+// before their destructors run at its exit, so a thread_local holder would
+// hand back a pointer read from freed memory. The pool's lock is taken only
+// on the way to sleep, where it costs little beside the sleep itself.
+struct HeldWaiter {
+    Waiter& w = *take_waiter();
+    HeldWaiter() = default;
+    HeldWaiter(const HeldWaiter&) = delete;
+    HeldWaiter& operator=(const HeldWaiter&) = delete;
+    ~HeldWaiter() { give_back(&w); }
 };
-
-Waiter& this_thread_waiter() {
-    thread_local ThreadWaiter mine;
-    return *mine.waiter;
-}
 
 void wake_crowd() {
     Events& e = all();
@@ -218,7 +220,9 @@ bool sleep(Waiter& w, bool crowded, uint64_t round, bool forever, Clock::time_po
 uint32_t wait_parked(uint32_t count, const tamber_handle* events, const uint32_t* at, uint32_t timeout_ms) {
     const bool forever = timeout_ms == wait_infinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
-    Waiter& w = this_thread_waiter();
+    HeldWaiter held;
+    Waiter& w = held.w;
+    // A signaller that still held it from its last wait may have woken it.
     w.woken.store(false);
     const bool crowded = park(w, count, at);
     uint32_t result = wait_timeout;
