@@ -116,9 +116,9 @@ usb::PostResult post(tamber_device* device, uint32_t slot) {
 }
 
 // Posts the slot's read and files the slot by the outcome. A read that
-// completed at once counts as a failed post, yet its completion is there to
-// be collected, so only a post that failed outright leaves the slot dead.
-// True only when the read is left outstanding.
+// completed at once is a posted read whose completion is already there: it
+// is collected like any other, so it counts as posted. Only a post that
+// failed outright leaves the slot dead; true for every other.
 bool repost(tamber_device* device, State& state, uint32_t slot) {
     const usb::PostResult posted = post(device, slot);
     if (posted == usb::PostResult::failed) {
@@ -126,7 +126,7 @@ bool repost(tamber_device* device, State& state, uint32_t slot) {
     } else {
         state.live[state.live_count++] = static_cast<uint8_t>(slot);
     }
-    return posted == usb::PostResult::queued;
+    return posted != usb::PostResult::failed;
 }
 
 // A post that failed for a moment (a transient fault, a busy host) would
@@ -197,7 +197,8 @@ bool start(tamber_device* device) {
             set_event(device, slot, handle);
             usb::set_overlapped_event(overlapped(device->rx_slots[slot]), handle);
         }
-        if (handle == nullptr || post(device, slot) != usb::PostResult::queued) {
+        // A read that completed at once is posted all the same.
+        if (handle == nullptr || post(device, slot) == usb::PostResult::failed) {
             set_error(device, TAMBER_ERR_SUBMIT_READ);
             return false;
         }

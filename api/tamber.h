@@ -482,6 +482,9 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * TAMBER_ERR_OK; tamber_dev_close drops what is still kept. A transfer
  * shorter than 80 bytes delivers 80 bytes all the same: past the transfer
  * they are what the slot's buffer held before.
+ * A post that the platform completes at once (WinUsb_ReadPipe returning TRUE,
+ * as Windows may when a transfer is already waiting) counts as posted: its
+ * transfer is collected like any other, in order, and is no failure.
  * Before it waits, the call posts again every slot whose earlier post failed,
  * so a record heals once posting works again; a post that still fails there
  * is not reported by itself. (Up to 64 records open at once are tracked so;

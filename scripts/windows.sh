@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The Windows check, on Linux: cross-builds the access library with mingw-w64
-# twice (the WinUSB DLL, and the C tests on the emulated adapter), checks the
-# DLL's export and import tables, and runs both builds' tests under wine.
-# Then, for Qt 5.15 and for Qt 6, the plug-in qttamberfdcanbus.dll against a
-# MinGW Qt: its export and import tables, Qt's own canbusutil.exe through it
-# under wine, and the Qt suites cross-built and run under wine.
+# (the WinUSB DLL, the C tests on the emulated adapter, and the C tests
+# through the WinUSB layer on the testbed), checks the DLL's export and import
+# tables, and runs the builds' tests under wine. Then, for Qt 5.15 and for
+# Qt 6, the plug-in qttamberfdcanbus.dll against a MinGW Qt: its export and
+# import tables, Qt's own canbusutil.exe through it under wine, and the Qt
+# suites cross-built and run under wine.
 #
 #   scripts/windows.sh [folder]    build folders go under it (default build-windows)
+#
+# The WinUSB testbed: a program built for Windows finds the testbed's two
+# adapters when winusb.dll from <folder>/testbed/tests sits beside it and it
+# runs as testbeds/winusb/in_prefix.sh does (WINEDLLOVERRIDES="winusb=n", in a
+# copy of the prefix <folder>/testbed-prefix that testbed_prefix makes).
 #
 # The MinGW Qt kits: TAMBER_MINGW_QT5 and TAMBER_MINGW_QT6 name a Qt prefix
 # each; otherwise the archives in ../shared/toolchains (beside the source
@@ -119,16 +125,18 @@ build_plugin() {
         fail "the Qt $major plug-in's import table"
 }
 
-# build_qt_suites <major>: the Qt suites (tests/plugin) on the emulated
-# adapters, and nothing else of that build.
+# build_qt_suites <major>: the Qt suites (tests/plugin) through the WinUSB
+# layer on the testbed, with the testbed's winusb.dll, and nothing else of
+# that build.
 build_qt_suites() {
-    local major=$1 dir=$out/qt$1-emulated suites
-    say "cross-build: the Qt $major suites on the emulated adapters"
-    configure "$dir" emulated -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_QT="$major" \
+    local major=$1 dir=$out/qt$1-testbed suites
+    say "cross-build: the Qt $major suites through the WinUSB layer on the testbed"
+    configure "$dir" winusb -DTAMBER_USB_TESTBED=ON -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_QT="$major" \
         -DCMAKE_PREFIX_PATH="${qt_kit[$major]}" -DTAMBER_BUILD_EXAMPLES=OFF
     mapfile -t suites < <(cd "$dir" && ctest -N | sed -n 's/^ *Test *#[0-9]*: \(plugin_[a-z0-9_]*\)$/\1/p')
     [ ${#suites[@]} -gt 0 ] || fail "no Qt suites in $dir"
-    timeout 3600 cmake --build "$dir" -j"$jobs" --target "${suites[@]}" || fail "building the Qt $major suites"
+    timeout 3600 cmake --build "$dir" -j"$jobs" --target "${suites[@]}" tamber_winusb_testbed ||
+        fail "building the Qt $major suites"
 }
 
 plugin_builds() {
@@ -159,43 +167,53 @@ qt_wine_path() {
     echo "$path"
 }
 
-# canbusutil_wrapper <major>: the kit's canbusutil.exe as check_canbusutil.sh
-# runs it: under wine, handed the Qt variables wine would drop, with Qt's
-# log on stderr and Windows line ends made Unix ones.
+# canbusutil_wrapper <name> <major> <canbusutil.exe> <runner...>: writes
+# <folder>/<name>, the canbusutil that check_canbusutil.sh runs: the .exe
+# run by the runner (wine, or the testbed's in_prefix.sh), handed the Qt
+# variables that wine would drop, with Qt's log on stderr and Windows line
+# ends made Unix ones.
 canbusutil_wrapper() {
-    local major=$1 wrapper=$out/canbusutil-qt$1
+    local wrapper=$out/$1 major=$2 exe=$3
+    shift 3
     cat >"$wrapper" <<WRAPPER
 #!/usr/bin/env bash
 set -o pipefail
 export WINEPATH='$(qt_wine_path "$major")' WINEQT_FORCE_STDERR_LOGGING=1
 [ -z "\${QT_PLUGIN_PATH:-}" ] || export WINEQT_PLUGIN_PATH="\$(winepath -w "\$QT_PLUGIN_PATH")"
 [ -z "\${QT_LOGGING_RULES:-}" ] || export WINEQT_LOGGING_RULES="\$QT_LOGGING_RULES"
-wine '${qt_kit[$major]}/bin/canbusutil.exe' "\$@" 2>&1 | tr -d '\r'
+$(printf '%q ' "$@")'$exe' "\$@" 2>&1 | tr -d '\r'
 WRAPPER
     chmod +x "$wrapper"
     echo "$wrapper"
 }
 
-# plugin_under_wine <major>: canbusutil.exe through the shipped plug-in
-# (with no adapter, as nothing plays one for WinUSB here) and through the
-# emulated build's, then the Qt suites.
+# plugin_under_wine <major>: Qt's canbusutil.exe through the shipped plug-in,
+# in the run's prefix where no adapter is attached and on the testbed's two
+# adapters; then the Qt suites on the testbed.
 plugin_under_wine() {
-    local major=$1 canbusutil
-    canbusutil=$(canbusutil_wrapper "$major")
+    local major=$1 shipped=$out/qt$1 testbed=$out/qt$1-testbed canbusutil
+    canbusutil=$(canbusutil_wrapper "canbusutil-qt$major" "$major" "${qt_kit[$major]}/bin/canbusutil.exe" wine)
     say "under wine: Qt $major's canbusutil.exe through the shipped plug-in, no adapter attached"
-    CANBUSUTIL=$canbusutil timeout 300 bash "$top/scripts/check_canbusutil.sh" "$out/qt$major" "$major" none ||
-        fail "Qt $major's canbusutil.exe through the shipped plug-in"
-    say "under wine: Qt $major's canbusutil.exe on the emulated adapters"
-    CANBUSUTIL=$canbusutil timeout 300 bash "$top/scripts/check_canbusutil.sh" "$out/qt$major-emulated" "$major" ||
-        fail "Qt $major's canbusutil.exe on the emulated adapters"
-    # The suites link the plug-in for the adapters' test interface.
-    WINEPATH=$(qt_wine_path "$major" "$out/qt$major-emulated/plugins/canbus") \
-        run_tests "$out/qt$major-emulated" "the Qt $major suites on the emulated adapters" -R '^plugin_'
-    echo "windows: skipped: canbusutil.exe and the Qt $major suites through the WinUSB layer (no WinUSB testbed in this tree)"
+    CANBUSUTIL=$canbusutil timeout 300 bash "$top/scripts/check_canbusutil.sh" "$shipped" "$major" none ||
+        fail "Qt $major's canbusutil.exe through the shipped plug-in, no adapter attached"
+
+    # The testbed's winusb.dll is found beside the program that loads it.
+    mkdir -p "$testbed/canbusutil"
+    cp "${qt_kit[$major]}/bin/canbusutil.exe" "$testbed/tests/winusb.dll" "$testbed/canbusutil/"
+    canbusutil=$(canbusutil_wrapper "canbusutil-qt$major-testbed" "$major" "$testbed/canbusutil/canbusutil.exe" \
+        sh "$top/testbeds/winusb/in_prefix.sh")
+    say "under wine: Qt $major's canbusutil.exe through the shipped plug-in on the testbed"
+    CANBUSUTIL=$canbusutil timeout 300 bash "$top/scripts/check_canbusutil.sh" "$shipped" "$major" ||
+        fail "Qt $major's canbusutil.exe through the shipped plug-in on the testbed"
+
+    # The suites load the plug-in beside them, and link it.
+    WINEPATH=$(qt_wine_path "$major" "$testbed/plugins/canbus") \
+        run_tests "$testbed" "the Qt $major suites through the WinUSB layer on the testbed" -R '^plugin_'
 }
 
 plugin_wine_runs() {
     local major
+    [ -n "${TAMBER_WINE_PREFIX:-}" ] || fail "the testbed's prefix is not made"
     for major in 5 6; do
         if [ -n "${qt_kit[$major]:-}" ]; then plugin_under_wine "$major"; fi
     done
@@ -232,6 +250,43 @@ run_tests() {
 }
 run_tests "$out/winusb" "the WinUSB DLL and layer tests"
 run_tests "$out/emulated" "the C tests on the emulated adapter"
+
+# --- The WinUSB testbed ----------------------------------------------------
+
+# testbed_prefix <testbed build> <prefix>: a copy of the run's fresh prefix
+# with the testbed's default adapters plugged in. Every program then runs in
+# a copy of it (testbeds/winusb/in_prefix.sh), with its adapters to itself.
+testbed_prefix() {
+    local build=$1 prefix=$2
+    rm -rf "$prefix"
+    timeout 120 wineserver -w  # the run's prefix settled before it is copied
+    cp -a "$WINEPREFIX" "$prefix"
+    WINEPREFIX=$prefix WINEDLLOVERRIDES="winusb=n;mscoree,mshtml=" \
+        timeout 120 wine "$build/tests/tamber_testbed_prepare.exe" ||
+        fail "the testbed's adapters could not be plugged into $prefix"
+    WINEPREFIX=$prefix timeout 120 wineserver -w
+}
+
+# The C suites through the shipped WinUSB layer, wine's SetupAPI and
+# CreateFileW, on the testbed's winusb.dll: once with every read queued, and
+# the read suites again with reads that find records waiting completing at
+# once.
+winusb_testbed() {
+    say "cross-build: the C tests through the WinUSB layer on the testbed"
+    configure_and_build "$out/testbed" winusb -DTAMBER_USB_TESTBED=ON -DTAMBER_BUILD_EXAMPLES=OFF
+    testbed_prefix "$out/testbed" "$out/testbed-prefix"
+    export TAMBER_WINE_PREFIX=$out/testbed-prefix
+    run_tests "$out/testbed" "the C tests through the WinUSB layer on the testbed"
+    say "under wine: the read suites with reads that complete at once"
+    (cd "$out/testbed" && TAMBER_TESTBED_COMPLETION=at_once timeout 1200 ctest --output-on-failure \
+        --no-tests=error -j"$jobs" --timeout 600 -R '^(frame|transfer|concurrency|channel)_test$') ||
+        fail "the read suites with reads that complete at once ($out/testbed)"
+}
+start=$(date +%s)
+winusb_testbed
+echo "windows: the WinUSB testbed stage took $(($(date +%s) - start)) s"
+start=$(date +%s)
 plugin_wine_runs
+echo "windows: canbusutil.exe and the Qt suites under wine took $(($(date +%s) - start)) s"
 
 say "all Windows checks passed"

@@ -19,11 +19,16 @@
 
 namespace tamber_test {
 
-// Whether a fault can be injected. The testbed build reaches its adapters
+// Whether a fault can be injected. The libusb testbed reaches its adapters
 // through usbfs, which carries a refused claim, refused bulk URBs and a
 // stalled request, but not the faults of steps that never reach the device.
+// The WinUSB testbed carries every step of the open, each WinUsb_* call and
+// CreateFileW, but not those of wine's SetupAPI and ole32 or of the C
+// runtime's memory.
 inline bool injectable(int fault) {
-#ifdef TAMBER_TESTBED_SUITE
+#if defined(TAMBER_WINUSB_TESTBED)
+    return fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE;
+#elif defined(TAMBER_TESTBED_SUITE)
     return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_REQUEST ||
            fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE;
 #else
@@ -33,11 +38,20 @@ inline bool injectable(int fault) {
 }
 
 #define TAMBER_SKIP_UNLESS_INJECTABLE(fault) \
-    if (!tamber_test::injectable(fault)) GTEST_SKIP() << #fault " cannot be injected through usbfs"
+    if (!tamber_test::injectable(fault)) GTEST_SKIP() << #fault " cannot be injected on this testbed"
+
+// Whether each handle's release is logged, in order. On the WinUSB testbed
+// the releases are kernel32's own calls, which it does not see; the handles
+// left open are still counted.
+#ifdef TAMBER_WINUSB_TESTBED
+constexpr bool releases_logged = false;
+#else
+constexpr bool releases_logged = true;
+#endif
 
 // umockdev's preload keeps a table of at most 50 open device nodes, so the
-// testbed build cannot hold more adapters open at once.
-#ifdef TAMBER_TESTBED_SUITE
+// libusb testbed build cannot hold more adapters open at once.
+#if defined(TAMBER_TESTBED_SUITE) && !defined(TAMBER_WINUSB_TESTBED)
 constexpr uint32_t max_open_adapters = 50;
 #else
 constexpr uint32_t max_open_adapters = UINT32_MAX;

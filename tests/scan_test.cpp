@@ -33,6 +33,12 @@ std::string record_path(const tamber_device& d) {
     return text + "<unterminated>";
 }
 
+// A device path of the form Windows gives an adapter's interface, which
+// every platform's discovery can list as it is.
+std::string device_path(const std::string& serial) {
+    return "\\\\?\\usb#vid_1209&pid_0001#" + serial + "#" TAMBER_DEVICE_INTERFACE_GUID;
+}
+
 class Scan : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -57,14 +63,14 @@ TEST_F(Scan, NoAdapter) {
 }
 
 TEST_F(Scan, ListsAdaptersInOrderAndProbesEach) {
-    attach("\\\\?\\usb#first");
-    tamber_emu_adapter* second = attach("\\\\?\\usb#second");
+    attach(device_path("first"));
+    tamber_emu_adapter* second = attach(device_path("second"));
     tamber_emu_fail(second, TAMBER_EMU_FAIL_REQUEST, TAMBER_REQ_DATA_CAPABILITIES);
 
     ASSERT_EQ(tamber_list_scan(&list), 1);
     ASSERT_EQ(list->count, 2);
-    EXPECT_EQ(record_path(list->devices[0]), "\\\\?\\usb#first");
-    EXPECT_EQ(record_path(list->devices[1]), "\\\\?\\usb#second");
+    EXPECT_EQ(record_path(list->devices[0]), device_path("first"));
+    EXPECT_EQ(record_path(list->devices[1]), device_path("second"));
     EXPECT_EQ(record_state(list->devices[0]), TAMBER_DEVSTATE_AVAILABLE);
     EXPECT_EQ(record_state(list->devices[1]), TAMBER_DEVSTATE_INUSE);  // its probe failed
     for (int i = 0; i < 2; ++i) {
@@ -77,13 +83,15 @@ TEST_F(Scan, ListsAdaptersInOrderAndProbesEach) {
     EXPECT_EQ(field<uint8_t>(list->devices[0], offsetof(tamber_device, bulk_in_pipe)), 0x81);
     EXPECT_FALSE(tamber_emu_is_open(second));
     // The first probe's close, the second's failed open, then the device set.
-    EXPECT_EQ(tamber_test::released_kinds(), std::string(TAMBER_RX_SLOTS, 'e') + "if" + "if" + "s");
+    if (tamber_test::releases_logged) {
+        EXPECT_EQ(tamber_test::released_kinds(), std::string(TAMBER_RX_SLOTS, 'e') + "if" + "if" + "s");
+    }
     EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }
 
 TEST_F(Scan, AnAdapterHeldOpenIsInUseAndACopyOpensLikeAnyRecord) {
-    attach("\\\\?\\usb#a");
-    tamber_emu_adapter* b = attach("\\\\?\\usb#b");
+    attach(device_path("a"));
+    tamber_emu_adapter* b = attach(device_path("b"));
     ASSERT_EQ(tamber_list_scan(&list), 1);
     tamber_device* held = nullptr;
     ASSERT_EQ(tamber_dev_get(list, 1, &held), 1);
@@ -123,8 +131,8 @@ TEST_F(Scan, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tamber_emu_reset();
-        attach("\\\\?\\usb#zero");
-        attach("\\\\?\\usb#one");
+        attach(device_path("zero"));
+        attach(device_path("one"));
         tamber_emu_fail(nullptr, c.fault, c.at);
 
         tamber_list* failed = nullptr;
@@ -135,7 +143,7 @@ TEST_F(Scan, Failures) {
         EXPECT_EQ(record_error(failed->devices[1]), c.in_record ? c.list_code : TAMBER_ERR_OK);
         if (c.fault != TAMBER_EMU_FAIL_GUID && c.fault != TAMBER_EMU_FAIL_CLASS_DEVS) {
             // The record filled before the failure keeps its path and state.
-            EXPECT_EQ(record_path(failed->devices[0]), "\\\\?\\usb#zero");
+            EXPECT_EQ(record_path(failed->devices[0]), device_path("zero"));
         }
         EXPECT_EQ(tamber_emu_live_handles(), live_before) << "the device set destroyed, every probe closed";
         tamber_list_free(failed);
@@ -144,9 +152,9 @@ TEST_F(Scan, Failures) {
 }
 
 TEST_F(Scan, PathLengthLimit) {
-    const std::string prefix = "\\\\?\\usb#";
-    const std::string fits = prefix + std::string(255 - prefix.size(), 'x');
-    const std::string too_long = prefix + std::string(256 - prefix.size(), 'y');
+    const size_t around = device_path("").size();
+    const std::string fits = device_path(std::string(255 - around, 'x'));
+    const std::string too_long = device_path(std::string(256 - around, 'y'));
 
     attach(fits);
     ASSERT_EQ(tamber_list_scan(&list), 1);
@@ -167,7 +175,7 @@ TEST_F(Scan, ThirtyTwoAdaptersFillTheListAndEndTheScan) {
     for (int extra : {0, 1}) {
         SCOPED_TRACE(extra ? "33 adapters" : "32 adapters");
         tamber_emu_reset();
-        for (int i = 0; i < 32 + extra; ++i) attach("\\\\?\\usb#" + std::to_string(i));
+        for (int i = 0; i < 32 + extra; ++i) attach(device_path(std::to_string(i)));
         // Asking for a 33rd interface would now fail the enumeration.
         tamber_emu_fail(nullptr, TAMBER_EMU_FAIL_ENUM, 32);
 
@@ -177,7 +185,7 @@ TEST_F(Scan, ThirtyTwoAdaptersFillTheListAndEndTheScan) {
         EXPECT_EQ(full->count, 0);
         EXPECT_EQ(list_error(full), TAMBER_ERR_OK);
         for (int i = 0; i < 32; ++i) {
-            EXPECT_EQ(record_path(full->devices[i]), "\\\\?\\usb#" + std::to_string(i));
+            EXPECT_EQ(record_path(full->devices[i]), device_path(std::to_string(i)));
             EXPECT_EQ(record_state(full->devices[i]), TAMBER_DEVSTATE_AVAILABLE);
         }
         tamber_list_free(full);
@@ -188,7 +196,7 @@ TEST_F(Scan, ThirtyTwoAdaptersFillTheListAndEndTheScan) {
 TEST_F(Scan, NoListNoCode) {
     TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_ALLOC_RECORD);
     EXPECT_EQ(tamber_list_scan(nullptr), 0);
-    attach("\\\\?\\usb#a");
+    attach(device_path("a"));
     tamber_emu_fail(nullptr, TAMBER_EMU_FAIL_ALLOC_RECORD, 0);
     list = reinterpret_cast<tamber_list*>(&list);  // must be overwritten
     EXPECT_EQ(tamber_list_scan(&list), 0);
@@ -196,12 +204,12 @@ TEST_F(Scan, NoListNoCode) {
 }
 
 TEST_F(Scan, UnpluggedAdaptersAreNotListed) {
-    tamber_emu_adapter* gone = attach("\\\\?\\usb#gone");
-    attach("\\\\?\\usb#here");
+    tamber_emu_adapter* gone = attach(device_path("gone"));
+    attach(device_path("here"));
     tamber_emu_unplug(gone);
     ASSERT_EQ(tamber_list_scan(&list), 1);
     ASSERT_EQ(list->count, 1);
-    EXPECT_EQ(record_path(list->devices[0]), "\\\\?\\usb#here");
+    EXPECT_EQ(record_path(list->devices[0]), device_path("here"));
 }
 
 }  // namespace

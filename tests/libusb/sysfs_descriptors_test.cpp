@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/descriptor_builder.h"
+#include "descriptor_builder.h"
 
 namespace {
 

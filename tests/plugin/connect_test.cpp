@@ -272,7 +272,10 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     EXPECT_EQ(device->errorString(), QStringLiteral("canfd1: the adapter is gone"));
     EXPECT_EQ(states, (std::vector<std::pair<State, bool>>{{closing, true}, {unconnected, true}}));
     EXPECT_EQ(tamber_emu_is_open(second), 0);
-    EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
+    if (const char* why = notCarried(Needs::handlesOfTheLibraryAlone))
+        std::cout << "[  SKIPPED ] the count of live handles: " << why << std::endl;
+    else
+        EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
     EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
     // Reported once: nothing more arrives later.
     QCoreApplication::processEvents();
@@ -315,6 +318,7 @@ TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
 // The listener blocks for 10 ms at a time, and looks without waiting only
 // right after a read that delivered: no busy loop, no long wait.
 TEST_F(Connect, TheListenerWaitsTenMillisecondsAndLooksWithoutWaitingOnlyAfterADelivery) {
+    TAMBER_QT_SKIP_UNLESS_CARRIED(waitLog);
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd1"));
     ASSERT_NE(device, nullptr);
     tamber_emu_clear_logs(nullptr);
