@@ -3,9 +3,10 @@
 # Qt's own canbusutil, a client from outside the project, against the
 # plug-in of an emulated build, with the canbusutil of the Qt that the
 # build used (or of the Qt named): it must list the plug-in's key and its
-# two emulated adapters, and send a classic frame and a CAN FD frame with
-# bit-rate switch, each exiting 0; an unlisted interface, a missing bitrate
-# and CAN FD without a data bitrate are refused. Every run has a time limit.
+# two emulated adapters, and send a classic frame, a remote frame and a CAN
+# FD frame with bit-rate switch, each exiting 0; an unlisted interface, a
+# missing bitrate and CAN FD without a data bitrate are refused. Every run
+# has a time limit.
 # With "none", where no adapter is attached: the key is listed, no adapter
 # is, and canfd0 is refused.
 # CANBUSUTIL names another canbusutil (a wrapper that runs it under
@@ -122,6 +123,9 @@ if grep -q 'Norvane' "$output"; then
     echo "FAIL: debug lines off: the plug-in still wrote its lines" >&2
     exit 1
 fi
+
+run "remote frame" -b 500000 "$key" canfd0 '123#R'
+expect_sent "remote frame"
 
 fd_payload=$(for i in $(seq 0 63); do printf '%02X' "$i"; done)
 run "CAN FD frame with bit-rate switch" -f -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"
