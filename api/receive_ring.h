@@ -21,8 +21,9 @@ void clear(tamber_device* device);
 // at the first slot that gets neither; later slots get nothing.
 bool start(tamber_device* device);
 
-// Forgets the record's ring state and closes each event set, in slot order,
-// clearing its entry. Harmless on a record that holds none.
+// Forgets the record's ring state, ends its outstanding reads and waits for
+// them, then closes each event set, in slot order, clearing its entry.
+// Harmless on a record that holds none.
 void stop(tamber_device* device);
 
 // What a read call takes of a completed transfer.

@@ -437,8 +437,10 @@ TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device*
  * _GET_DATA_CAPABILITIES or _SUBMIT_READ. No memory is allocated. */
 TAMBER_API tamber_bool tamber_dev_open(tamber_device* device);
 
-/* Releases the events, the interface handle and the file handle, in that
- * order, clearing each; ends every outstanding read. Always 1, with
+/* Ends every outstanding read and waits until each has completed (aborted),
+ * so nothing more is written into the record; then releases the events, the
+ * interface handle and the file handle, in that order, clearing each. Reads
+ * on other records go on. Always 1, with
  * TAMBER_ERR_OK; repeatable, and harmless on a record that is not open. */
 TAMBER_API tamber_bool tamber_dev_close(tamber_device* device);
 
@@ -557,7 +559,8 @@ TAMBER_API tamber_bool tamber_channel0_swcan_dm(tamber_device* device, uint8_t v
 /* ------------------------------------------------------------------------ */
 /* Automatic bit timing, from the limits the open read for channel 0.        */
 
-/* Computes the nominal timing for `bitrate` (within 50 per mille) and sends it
+/* Computes the nominal timing for `bitrate` (the bitrate it gives is within
+ * 50 per mille of the request, above or below) and sends it
  * on `channel`. TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when no timing
  * reaches it, for a bitrate of 0 or for unusable limits; else the request's
  * outcome, TAMBER_ERR_SET_TIMING on failure. */
@@ -565,12 +568,36 @@ TAMBER_API tamber_bool tamber_channel_auto_set_bitrate(tamber_device* device, ui
                                                        uint32_t bitrate);
 
 /* Computes the nominal timing for `bitrate` and the data-phase timing for
- * `data_bitrate` (on the nominal clock, within the data-phase limits), both
- * before sending anything; then sends the nominal and the data-phase timing.
+ * `data_bitrate` (on the nominal clock, within the data-phase limits), each
+ * within 50 per mille of its bitrate as for tamber_channel_auto_set_bitrate
+ * (10000000 bit/s on a 48 MHz clock gives 9600000), both before sending
+ * anything; then sends the nominal and the data-phase timing.
  * TAMBER_ERR_BITRATE_UNSUPPORTED (nothing sent) when either search fails;
  * TAMBER_ERR_SET_TIMING (data timing not sent); TAMBER_ERR_SET_DATA_TIMING. */
 TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device, uint8_t channel,
                                                           uint32_t bitrate, uint32_t data_bitrate);
+
+/* ------------------------------------------------------------------------ */
+/* The library's own additions: texts for the error codes, and its version.  */
+
+/* The library's version. A build whose CMake project version differs from
+ * these fails to compile. */
+#define TAMBER_VERSION_MAJOR 1
+#define TAMBER_VERSION_MINOR 0
+#define TAMBER_VERSION_PATCH 0
+
+/* A short English text for `code`, for a message to a user: "the adapter
+ * refused the bit timing request" for TAMBER_ERR_SET_TIMING. Never NULL, and
+ * static: valid for the life of the process, never to be freed, the same
+ * pointer on every call, safe from any thread. Every code of tamber_err has a
+ * text of its own; any other value gives "unknown error code". No state, no
+ * error code stored. */
+TAMBER_API const char* tamber_err_text(tamber_err code);
+
+/* The version of the library actually loaded, as
+ * (major << 16) | (minor << 8) | patch; compare it with the TAMBER_VERSION_*
+ * of the header a program was built with. No state, no error code stored. */
+TAMBER_API uint32_t tamber_version(void);
 
 #ifdef __cplusplus
 }

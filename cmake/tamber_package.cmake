@@ -13,22 +13,11 @@ if(TAMBER_USB STREQUAL "emulated")
   # holds, so this target gives headers only and never links libtamber.
   # The loader's list of functions, made from the declarations so that it
   # never falls behind them.
-  set(tamber_emulator_header ${CMAKE_CURRENT_SOURCE_DIR}/usb/emulated/tamber_emulator.h)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tamber_emulator_header})
-  file(STRINGS ${tamber_emulator_header} tamber_emu_declarations REGEX "^TAMBER_API .*tamber_emu_[a-z0-9_]+\\(")
-  set(tamber_emu_functions "")
-  foreach(declaration IN LISTS tamber_emu_declarations)
-    string(REGEX MATCH "tamber_emu_([a-z0-9_]+)\\(" tamber_match "${declaration}")
-    string(APPEND tamber_emu_functions " \\\n    X(${CMAKE_MATCH_1})")
-  endforeach()
   set(tamber_emu_functions_header ${CMAKE_CURRENT_BINARY_DIR}/tamber_emulator_functions.h)
-  file(CONFIGURE OUTPUT ${tamber_emu_functions_header} @ONLY CONTENT
-"/* Made by the build from tamber_emulator.h: X(name) for every tamber_emu_name. */
-#ifndef TAMBER_EMULATOR_FUNCTIONS_H
-#define TAMBER_EMULATOR_FUNCTIONS_H
-#define TAMBER_EMU_FUNCTIONS(X)@tamber_emu_functions@
-#endif
-")
+  include(${PROJECT_SOURCE_DIR}/cmake/x_list.cmake)
+  tamber_x_list(${CMAKE_CURRENT_SOURCE_DIR}/usb/emulated/tamber_emulator.h "^TAMBER_API .*tamber_emu_[a-z0-9_]+\\("
+                "tamber_emu_([a-z0-9_]+)\\(" TAMBER_EMU_FUNCTIONS ${tamber_emu_functions_header}
+                "X(name) for every tamber_emu_name")
 
   add_library(tamber_emulator_loader INTERFACE)
   add_library(tamber::emulator_loader ALIAS tamber_emulator_loader)

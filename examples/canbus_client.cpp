@@ -71,11 +71,11 @@ Device connectDevice(const QString& name, bool loopback) {
     device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, dataBitRate);
     device->setConfigurationParameter(QCanBusDevice::LoopbackKey, loopback);
     if (!device->connectDevice() || device->state() != QCanBusDevice::ConnectedState) {
-        fail(QStringLiteral("cannot connect %1 at %2 bit/s, CAN FD data %3 bit/s%4")
+        fail(QStringLiteral("cannot connect %1 at %2 bit/s, CAN FD data %3 bit/s%4: %5")
                  .arg(name)
                  .arg(bitRate)
                  .arg(dataBitRate)
-                 .arg(loopback ? QStringLiteral(", loop-back") : QString()));
+                 .arg(loopback ? QStringLiteral(", loop-back") : QString(), device->errorString()));
         return nullptr;
     }
     out << "connected " << name << " at " << bitRate << " bit/s, CAN FD data " << dataBitRate << " bit/s"
@@ -86,7 +86,8 @@ Device connectDevice(const QString& name, bool loopback) {
 bool send(QCanBusDevice* device, const QString& name, const QVector<QCanBusFrame>& frames) {
     for (const QCanBusFrame& frame : frames) {
         if (!device->writeFrame(frame))
-            return fail(QStringLiteral("%1 could not send %2").arg(name, frame.toString().trimmed()));
+            return fail(QStringLiteral("%1 could not send %2: %3")
+                            .arg(name, frame.toString().trimmed(), device->errorString()));
         out << "  " << name << " sent      " << frame.toString().trimmed() << Qt::endl;
     }
     return true;

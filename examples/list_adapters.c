@@ -1,6 +1,7 @@
 /* Lists the attached adapters through the C interface alone: each record's
  * path, state, channel count and timing limits. */
 #include <stdio.h>
+#include <string.h>
 
 #include "tamber.h"
 
@@ -30,12 +31,28 @@ static void print_limits(const char* what, const tamber_capability* c) {
            (unsigned long)c->brp_min, (unsigned long)c->brp_max, (unsigned long)c->brp_inc);
 }
 
-int main(void) {
+static void usage(FILE* out) {
+    fprintf(out,
+            "usage: list_adapters\n"
+            "  lists the attached adapters: index N (the Qt interface canfdN), path, state,\n"
+            "  channel count and timing limits; takes no options but -h\n");
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        fprintf(stderr, "list_adapters: %s: unknown option\n", argv[1]);
+        usage(stderr);
+        return 2;
+    }
     tamber_list* list = NULL;
     if (!tamber_list_scan(&list)) {
-        int code = 0;
-        if (list != NULL) code = list->last_error;
-        fprintf(stderr, "scan failed (code %d)\n", code);
+        /* No list at all: its allocation failed. */
+        const tamber_err code = list != NULL ? (tamber_err)list->last_error : TAMBER_ERR_NO_MEMORY;
+        fprintf(stderr, "list_adapters: scan failed: %s\n", tamber_err_text(code));
         tamber_list_free(list);
         return 1;
     }
@@ -45,7 +62,8 @@ int main(void) {
     for (uint8_t i = 0; i < count; ++i) {
         tamber_device* device = NULL;
         if (!tamber_dev_get(list, i, &device)) {
-            fprintf(stderr, "no copy of record %u\n", (unsigned)i);
+            fprintf(stderr, "list_adapters: no copy of record %u: %s\n", (unsigned)i,
+                    tamber_err_text((tamber_err)list->last_error));
             continue;
         }
         tamber_devstate state = TAMBER_DEVSTATE_INUSE;

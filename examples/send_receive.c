@@ -5,11 +5,13 @@
  * with a time limit. Received frames are printed as candump -L writes them:
  * (seconds since start) interface ID#DATA, ID##<flags>DATA for CAN FD.
  * Exits 0 when every frame arrived unchanged. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "tamber.h"
+#include "timing_report.h"
 
 typedef struct options {
     const char* sender;
@@ -39,6 +41,66 @@ static int parse_number(const char* text, unsigned long* value) {
     return *end == '\0';
 }
 
+/* Digits, perhaps after a minus sign: a number, if not one in range. */
+static int looks_like_number(const char* text) {
+    if (*text == '-') ++text;
+    if (*text == '\0') return 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return 0;
+    }
+    return 1;
+}
+
+/* The numeric options: what the value must be, its range, where it goes. */
+typedef struct number_option {
+    const char* name;
+    const char* noun; /* "-n: -5 is not a frame count" */
+    unsigned long min;
+    unsigned long max;
+    size_t field; /* offset in options */
+} number_option;
+
+static const number_option number_options[] = {
+    {"-b", "bitrate", 1, 0xFFFFFFFFul, offsetof(options, bitrate)},
+    {"-d", "bitrate", 1, 0xFFFFFFFFul, offsetof(options, data_bitrate)},
+    {"-n", "frame count", 0, 0xFFFFFFFFul, offsetof(options, count)},
+    /* 0xFFFFFFFF would wait for ever */
+    {"-t", "time limit", 0, 0xFFFFFFFEul, offsetof(options, timeout_ms)},
+};
+
+/* The problem with `value` for `option`, printed; 0 then, 1 when it is set. */
+static int set_option(options* o, const char* option, const char* value) {
+    const char** names[] = {&o->sender, &o->receiver};
+    const int name_index = strcmp(option, "-s") == 0 ? 0 : strcmp(option, "-r") == 0 ? 1 : -1;
+    const number_option* number = NULL;
+    for (size_t k = 0; k < sizeof number_options / sizeof number_options[0]; ++k) {
+        if (strcmp(option, number_options[k].name) == 0) number = &number_options[k];
+    }
+    if (name_index < 0 && number == NULL) {
+        fprintf(stderr, "send_receive: %s: unknown option\n", option);
+        return 0;
+    }
+    if (value == NULL) {
+        fprintf(stderr, "send_receive: %s: a value is needed\n", option);
+        return 0;
+    }
+    if (name_index >= 0) {
+        *names[name_index] = value; /* judged when the adapters are looked up */
+        return 1;
+    }
+    unsigned long parsed = 0;
+    if (!looks_like_number(value)) {
+        fprintf(stderr, "send_receive: %s: \"%s\" is not a number\n", option, value);
+        return 0;
+    }
+    if (!parse_number(value, &parsed) || parsed < number->min || parsed > number->max) {
+        fprintf(stderr, "send_receive: %s: %s is not a %s\n", option, value, number->noun);
+        return 0;
+    }
+    *(unsigned long*)((char*)o + number->field) = parsed;
+    return 1;
+}
+
 static int parse_options(int argc, char** argv, options* o) {
     o->sender = "canfd0";
     o->receiver = "canfd1";
@@ -46,35 +108,15 @@ static int parse_options(int argc, char** argv, options* o) {
     o->data_bitrate = 0;
     o->count = 10;
     o->timeout_ms = 1000;
-    for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : NULL;
-        int ok = value != NULL;
-        if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
+    for (int i = 1; i < argc; i += 2) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             exit(0);
-        } else if (strcmp(option, "-s") == 0) {
-            o->sender = value;
-        } else if (strcmp(option, "-r") == 0) {
-            o->receiver = value;
-        } else if (strcmp(option, "-b") == 0) {
-            ok = parse_number(value, &o->bitrate) && o->bitrate > 0 && o->bitrate <= 0xFFFFFFFFul;
-        } else if (strcmp(option, "-d") == 0) {
-            ok = parse_number(value, &o->data_bitrate) && o->data_bitrate > 0 &&
-                 o->data_bitrate <= 0xFFFFFFFFul;
-        } else if (strcmp(option, "-n") == 0) {
-            ok = parse_number(value, &o->count);
-        } else if (strcmp(option, "-t") == 0) {
-            ok = parse_number(value, &o->timeout_ms) && o->timeout_ms < 0xFFFFFFFFul;
-        } else {
-            ok = 0;
         }
-        if (!ok) {
-            fprintf(stderr, "send_receive: bad option %s %s\n", option, value != NULL ? value : "");
+        if (!set_option(o, argv[i], i + 1 < argc ? argv[i + 1] : NULL)) {
             usage(stderr);
             return 0;
         }
-        ++i;
     }
     return 1;
 }
@@ -99,7 +141,8 @@ static tamber_device* find_adapter(tamber_list* list, const char* name) {
     } else if (index >= count) {
         fprintf(stderr, "send_receive: no %s: %u adapter(s) attached\n", name, (unsigned)count);
     } else if (!tamber_dev_get(list, index, &device)) {
-        fprintf(stderr, "send_receive: no copy of %s (code %d)\n", name, (int)list->last_error);
+        fprintf(stderr, "send_receive: no copy of %s: %s\n", name,
+                tamber_err_text((tamber_err)list->last_error));
     } else if (!tamber_dev_get_state(device, &state) || state != TAMBER_DEVSTATE_AVAILABLE) {
         fprintf(stderr, "send_receive: %s is in use\n", name);
         tamber_dev_free(device);
@@ -109,9 +152,21 @@ static tamber_device* find_adapter(tamber_list* list, const char* name) {
 }
 
 static int report(const char* what, const char* name, const tamber_device* device) {
-    fprintf(stderr, "send_receive: %s: %s failed (code %d)\n", name, what,
-            (int)tamber_dev_last_error(device));
+    const tamber_err code = tamber_dev_last_error(device);
+    fprintf(stderr, "send_receive: %s: %s failed: %s (code %d)\n", name, what, tamber_err_text(code),
+            (int)code);
     return 0;
+}
+
+/* The timing the library computed and sent for one phase, from the same
+ * search, and what it gives on this adapter's clock. */
+static void print_timing(const char* name, const tamber_device* device, tamber_phase phase,
+                         unsigned long bitrate) {
+    tamber_timing_report timing;
+    char line[160];
+    if (!tamber_phase_timing(device, phase, (uint32_t)bitrate, &timing)) return;
+    tamber_describe_timing(line, sizeof line, phase, (uint32_t)bitrate, &timing);
+    printf("%s: %s\n", name, line);
 }
 
 /* Opens (setting *opened), sets the bitrate of channel 0 and starts it. */
@@ -126,6 +181,8 @@ static int bring_up(tamber_device* device, const char* name, const options* o, i
     } else if (!tamber_channel_auto_set_bitrate(device, 0, (uint32_t)o->bitrate)) {
         return report("setting the bitrate", name, device);
     }
+    print_timing(name, device, TAMBER_PHASE_NOMINAL, o->bitrate);
+    if (o->data_bitrate != 0) print_timing(name, device, TAMBER_PHASE_DATA, o->data_bitrate);
     if (!tamber_channel_start(device, 0, mode)) return report("starting channel 0", name, device);
     return 1;
 }
@@ -241,7 +298,10 @@ int main(int argc, char** argv) {
 
     tamber_list* list = NULL;
     if (!tamber_list_scan(&list)) {
-        fprintf(stderr, "send_receive: scan failed (code %d)\n", list != NULL ? (int)list->last_error : 0);
+        if (list != NULL)
+            fprintf(stderr, "send_receive: scan failed: %s\n", tamber_err_text((tamber_err)list->last_error));
+        else
+            fprintf(stderr, "send_receive: scan failed: %s\n", tamber_err_text(TAMBER_ERR_NO_MEMORY));
         tamber_list_free(list);
         return 1;
     }

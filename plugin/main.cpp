@@ -29,16 +29,18 @@ class TamberCanBusPlugin : public QObject, public QCanBusFactoryV2 {
     }
 
     QCanBusDevice* createDevice(const QString& interfaceName, QString* errorMessage) const override {
-        Q_UNUSED(errorMessage)
         const QList<QCanBusDeviceInfo> devices = enumerateDevices();
         QStringList listed;
         for (const QCanBusDeviceInfo& info : devices) {
             if (info.name() == interfaceName) return new TamberApiDevice(interfaceName);
             listed.append(info.name());
         }
-        qCWarning(tamberCanBus, "%s: no available adapter has this name (listed: %s)",
-                  qUtf8Printable(interfaceName),
-                  listed.isEmpty() ? "none" : qUtf8Printable(listed.join(QLatin1String(", "))));
+        const QString reason = QStringLiteral("%1: no available adapter has this name (listed: %2)")
+                                   .arg(interfaceName, listed.isEmpty() ? QStringLiteral("none")
+                                                                        : listed.join(QLatin1String(", ")));
+        qCWarning(tamberCanBus, "%s", qUtf8Printable(reason));
+        // QCanBus passes it on to the application's own errorMessage.
+        if (errorMessage != nullptr) *errorMessage = reason;
         return nullptr;
     }
 };

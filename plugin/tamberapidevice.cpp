@@ -35,6 +35,8 @@ TamberApiDevice::~TamberApiDevice() {
 }
 
 bool TamberApiDevice::open() {
+    // Qt's convention: the error interface tells of the latest operation.
+    clearError();
     setState(QCanBusDevice::ConnectingState);
     qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::open";
 
@@ -58,19 +60,17 @@ bool TamberApiDevice::open() {
     }
 
     // Each reason is read before close, whose own calls overwrite it.
+    const bool fd = settings.modeFlags & TAMBER_MODE_FD;
     if (!setBitTiming(record, settings)) {
-        const bool fd = settings.modeFlags & TAMBER_MODE_FD;
-        const QString reason = tamberTimingFailureReason(tamber_dev_last_error(record), settings.bitRate,
-                                                         fd ? settings.dataBitRate : 0);
-        close();
-        return failConnect(reason);
+        return failConnect(tamberTimingFailureReason(tamber_dev_last_error(record), settings.bitRate,
+                                                     fd ? settings.dataBitRate : 0));
     }
+    logTiming(record, TAMBER_PHASE_NOMINAL, settings.bitRate);
+    if (fd) logTiming(record, TAMBER_PHASE_DATA, settings.dataBitRate);
     readTimeBase(record);
-    if (!tamber_channel_start(record, channel, settings.modeFlags)) {
-        const QString reason = tamberFailureReason(tamber_dev_last_error(record));
-        close();
-        return failConnect(reason);
-    }
+    if (!tamber_channel_start(record, channel, settings.modeFlags))
+        return failConnect(tamberFailureReason(tamber_dev_last_error(record)));
+    connectedWithFd = fd;
 
     // Queued to this thread, where the record is released after the loop
     // ended by itself; news from earlier connections are told apart.
@@ -105,6 +105,7 @@ void TamberApiDevice::close() {
 
 bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
     qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::writeFrame";
+    clearError();
 
     tamber_frame record;
     switch (buildTamberFrame(frame, &record)) {
@@ -114,11 +115,20 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
             qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::writeFrame -> unknown or error frame.";
             return true;
         case TamberFrameBuild::TooLong:
-            return false;
+            return failWrite(
+                QStringLiteral("a payload of %1 bytes does not fit in a CAN FD frame (64 at most)")
+                    .arg(frame.payload().size()));
     }
     // Only the device that holds the adapter sends on it.
-    if (listener == nullptr) return false;
-    return tamber_frame_send(apiInterface->handle(), channel, &record);
+    if (listener == nullptr) return failWrite(QStringLiteral("the device is not connected"));
+    // A channel started without CAN FD would put the frame on the bus all
+    // the same, where classic nodes take it for an error.
+    if (frame.hasFlexibleDataRateFormat() && !connectedWithFd)
+        return failWrite(QStringLiteral("CAN FD frame on a channel without CAN FD"));
+    tamber_device* handle = apiInterface->handle();
+    if (!tamber_frame_send(handle, channel, &record))
+        return failWrite(tamberFailureReason(tamber_dev_last_error(handle)));
+    return true;
 }
 
 QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
@@ -216,9 +226,31 @@ QString TamberApiDevice::settingsRefusal(const Settings& settings) {
 }
 
 bool TamberApiDevice::failConnect(const QString& reason) {
-    qCWarning(tamberCanBus, "%s: %s", qUtf8Printable(interfaceName), qUtf8Printable(reason));
-    setState(QCanBusDevice::UnconnectedState);
+    const QString text = interfaceName + QStringLiteral(": ") + reason;
+    qCWarning(tamberCanBus, "%s", qUtf8Printable(text));
+    // The application learns why before the state falls back.
+    setError(text, QCanBusDevice::ConnectionError);
+    // Holding the record (open, perhaps with its timing sent), close undoes
+    // it all; otherwise there is nothing of this device's to undo.
+    if (listener != nullptr)
+        close();
+    else
+        setState(QCanBusDevice::UnconnectedState);
     return false;
+}
+
+bool TamberApiDevice::failWrite(const QString& reason) {
+    setError(interfaceName + QStringLiteral(": ") + reason, QCanBusDevice::WriteError);
+    return false;
+}
+
+void TamberApiDevice::logTiming(const tamber_device* record, tamber_phase phase, int bitRate) const {
+    tamber_timing_report report{};
+    // The same search the timing call just ran on the same record.
+    if (!tamber_phase_timing(record, phase, uint32_t(bitRate), &report)) return;
+    char line[160];
+    tamber_describe_timing(line, sizeof line, phase, uint32_t(bitRate), &report);
+    qCDebug(tamberCanBus, "%s: %s", qUtf8Printable(interfaceName), line);
 }
 
 bool TamberApiDevice::setBitTiming(tamber_device* record, const Settings& settings) {

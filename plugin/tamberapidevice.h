@@ -9,6 +9,7 @@
 
 #include "tamber.h"
 #include "tamberqtcompat.h"
+#include "timing_report.h"
 
 class TamberApiInterface;
 class TamberApiListener;
@@ -49,7 +50,12 @@ class TamberApiDevice : public TamberApiDevices {
     static QString settingsRefusal(const Settings& settings);
     bool setBitTiming(tamber_device* record, const Settings& settings);
     void readTimeBase(tamber_device* record);
+    // Each says why, naming the interface, through the device's error
+    // interface; a failed connect also in a warning line.
     bool failConnect(const QString& reason);
+    bool failWrite(const QString& reason);
+    // The debug line of the timing sent for one phase.
+    void logTiming(const tamber_device* record, tamber_phase phase, int bitRate) const;
     // Appends the received frames among `count` records to `batch`.
     void appendReceived(tamber_frame* records, uint8_t count, QVector<QCanBusFrame>& batch) const;
     // On the application's thread: the listener of connect number `ended`
@@ -71,6 +77,8 @@ class TamberApiDevice : public TamberApiDevices {
     quint32 startTimestampUs = 0;
     qint64 startHostUs = 0;
     bool hasHostBase = false;
+    // Whether the current connection's channel was started with CAN FD.
+    bool connectedWithFd = false;
 };
 
 #endif  // TAMBERAPIDEVICE_H

@@ -1,4 +1,5 @@
-// Why a connect failed, in words, for the plug-in's warning line.
+// Why a connect or a send failed, in words, for the plug-in's warning line
+// and the device's errorString.
 #ifndef TAMBERFAILUREREASON_H
 #define TAMBERFAILUREREASON_H
 
@@ -6,9 +7,10 @@
 
 #include "tamber.h"
 
-// The reason behind a failed open, timing or start call, from the code it
-// left in the record's last_error. Timing searches that found nothing have
-// their own words, which name the bitrates (tamberTimingFailureReason).
+// The reason behind a failed open, timing, start or send call, from the code
+// it left in the record's last_error: the access library's own text for it.
+// Timing searches that found nothing have their own words, which name the
+// bitrates (tamberTimingFailureReason).
 QString tamberFailureReason(tamber_err error);
 
 // A failed timing call: the bitrates when no timing reached them, otherwise

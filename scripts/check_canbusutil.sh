@@ -5,8 +5,10 @@
 # build used (or of the Qt named): it must list the plug-in's key and its
 # two emulated adapters, and send a classic frame, a remote frame and a CAN
 # FD frame with bit-rate switch, each exiting 0; an unlisted interface, a
-# missing bitrate and CAN FD without a data bitrate are refused. Every run
-# has a time limit.
+# missing bitrate, an unreachable one and CAN FD without a data bitrate are
+# refused, and a CAN FD frame on a channel started without CAN FD is not
+# sent, with the plug-in's reason in canbusutil's own message. Every run has
+# a time limit.
 # With "none", where no adapter is attached: the key is listed, no adapter
 # is, and canfd0 is refused.
 # CANBUSUTIL names another canbusutil (a wrapper that runs it under
@@ -69,8 +71,8 @@ expect_line() {
     fi
 }
 
-# canbusutil exits 0 whatever writeFrame returns: the frame must at least
-# have reached the plug-in's writeFrame, and canbusutil reported no error.
+# The frame must have reached the plug-in's writeFrame, and canbusutil
+# reported no error.
 expect_sent() {
     # Qt's default message pattern puts the category before the text.
     expect_line "$1" 'tamber.canbus: Norvane VELOBUSFD Device::writeFrame'
@@ -91,6 +93,15 @@ refused() {
     fi
     if grep -q 'writeFrame' "$output"; then
         echo "FAIL: $what: a frame reached the plug-in" >&2
+        exit 1
+    fi
+}
+
+# reason <what> <text>: canbusutil's own message carries the plug-in's
+# reason, quoted, apart from the plug-in's warning line.
+reason() {
+    if ! grep -v '^tamber\.canbus: ' "$output" | grep -qF -- "'$2'"; then
+        echo "FAIL: $1: canbusutil's message does not carry '$2'" >&2
         exit 1
     fi
 }
@@ -136,8 +147,21 @@ expect_line "an interface that is not listed" "Cannot create CAN bus device: 'ca
 
 refused "no bitrate" "$key" canfd0 '123#DEADBEEF'
 expect_line "no bitrate" 'tamber.canbus: Norvane VELOBUSFD Device::open'
+reason "no bitrate" 'canfd0: no bitrate set'
+
+refused "a bitrate no timing reaches" -b 10 "$key" canfd0 '123#DEADBEEF'
+reason "a bitrate no timing reaches" "canfd0: no bit timing reaches 10 bit/s within the adapter's limits"
 
 refused "CAN FD without a data bitrate" -f -b 500000 "$key" canfd0 "123##1$fd_payload"
 expect_line "CAN FD without a data bitrate" 'tamber.canbus: Norvane VELOBUSFD Device::open'
+reason "CAN FD without a data bitrate" 'canfd0: no data bitrate set for CAN FD'
+
+# Without -f the channel starts in classic mode: the FD frame is refused.
+attempt "a CAN FD frame on a classic channel" -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"
+if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
+    echo "FAIL: a CAN FD frame on a classic channel: canbusutil exited with $status" >&2
+    exit 1
+fi
+reason "a CAN FD frame on a classic channel" 'canfd0: CAN FD frame on a channel without CAN FD'
 
 echo "OK: Qt $qt's canbusutil lists, connects, sends and is refused through the plug-in"

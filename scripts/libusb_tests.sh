@@ -5,7 +5,8 @@
 # device model on a umockdev testbed, natively and under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; the C and
 # Qt suites of the emulated build, run again through it in the same builds;
-# and the examples and Qt's canbusutil through it on the same testbed.
+# the examples and Qt's canbusutil through it on the same testbed; and the
+# Python package's tests through it.
 set -euo pipefail
 top=${1:-$(pwd)}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -44,6 +45,9 @@ printf '#!/bin/sh\nexec umockdev-wrapper %s "$@"\n' "${CANBUSUTIL:-/usr/lib/qt$q
     >"$build/canbusutil-testbed"
 chmod +x "$build/canbusutil-testbed"
 CANBUSUTIL="$build/canbusutil-testbed" timeout 300 bash "$top/scripts/check_canbusutil.sh" "$build"
+
+echo "==> the Python package through libusb on the testbed"
+bash "$top/scripts/python_tests.sh" "$build" umockdev-wrapper
 
 echo "==> libusb layer under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -1,7 +1,8 @@
 #!/bin/sh
 # check_exports.sh <shared library> <api dir> [emulated|winusb|libusb] [qt5|qt6]
 # The library, an ELF shared object or a Windows DLL, exports the functions
-# declared in tamber.h (all 35 of them), the emulated adapters' test
+# declared in tamber.h (the 35 of the adapters' interface and the library's
+# own additions, named below), the emulated adapters' test
 # interface in emulated builds, the Qt plug-in entry points of that Qt where
 # the plug-in is linked in, and nothing else: a missing export breaks
 # callers, an extra one becomes interface by accident.
@@ -55,9 +56,18 @@ expected=$(mktemp)
 actual=$(mktemp)
 trap 'rm -f "$expected" "$actual"' EXIT
 
-c_functions=$(declared "$api/tamber.h" | wc -l)
+# Beyond the 35 functions of the adapters' interface, which stay exactly as
+# they are, the library adds these of its own.
+own_additions="tamber_err_text tamber_version"
+for name in $own_additions; do
+    if ! declared "$api/tamber.h" | grep -qx "$name"; then
+        echo "FAIL: tamber.h does not declare $name" >&2
+        exit 1
+    fi
+done
+c_functions=$(declared "$api/tamber.h" | grep -vxF "$(printf '%s\n' $own_additions)" | wc -l)
 if [ "$c_functions" -ne 35 ]; then
-    echo "FAIL: tamber.h declares $c_functions functions, expected 35" >&2
+    echo "FAIL: tamber.h declares $c_functions functions besides its own additions, expected 35" >&2
     exit 1
 fi
 {

@@ -58,6 +58,12 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info);
 // ends every outstanding read: none completes into its slot afterwards.
 void free_interface(tamber_winusb_handle usb);
 
+// Ends every outstanding read on IN pipe `pipe` and returns once each has
+// completed into its slot (aborted, its event signalled), so that the slots'
+// events can then be closed and the record freed with nothing left to come.
+// `slots` are the record's; only those with a read outstanding are waited for.
+void abort_reads(tamber_winusb_handle usb, uint8_t pipe, tamber_rx_slot* slots, uint32_t count);
+
 // Closes a file handle or an event.
 void close_handle(tamber_handle handle);
 

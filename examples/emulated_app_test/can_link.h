@@ -18,17 +18,19 @@ class CanLink {
         QString error;
         device.reset(
             QCanBus::instance()->createDevice(QStringLiteral("zizaridaveraruZI"), interface, &error));
-        if (device == nullptr) return failed(interface + QStringLiteral(" is not attached or in use"));
+        // The plug-in says why: "canfd7: no available adapter has this name (listed: ...)".
+        if (device == nullptr)
+            return failed(error.isEmpty() ? interface + QStringLiteral(" is not attached or in use") : error);
         QObject::connect(device.get(), &QCanBusDevice::framesReceived,
                          [this] { received += device->readAllFrames(); });
         device->setConfigurationParameter(QCanBusDevice::BitRateKey, bitRate);
-        if (!device->connectDevice()) return failed(QStringLiteral("cannot connect ") + interface);
+        if (!device->connectDevice()) return failed(device->errorString());
         return true;
     }
 
     bool send(quint32 id, const QByteArray& payload) {
-        if (device == nullptr || !device->writeFrame(QCanBusFrame(id, payload)))
-            return failed(QStringLiteral("cannot send"));
+        if (device == nullptr) return failed(QStringLiteral("not open"));
+        if (!device->writeFrame(QCanBusFrame(id, payload))) return failed(device->errorString());
         return true;
     }
 

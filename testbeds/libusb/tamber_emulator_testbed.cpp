@@ -56,12 +56,6 @@ void on_adapter(const tamber_emu_adapter* adapter, Action action) {
     });
 }
 
-template <typename Action>
-uint32_t on_model(const tamber_emu_adapter* adapter, Action action) {
-    return with_adapter(adapter, 0u,
-                        [&](Testbed& testbed, Adapter* found) { return action(testbed.model(found)); });
-}
-
 // Completions made by the call just returning are seen by the library first.
 void settle() {
     if (Testbed* testbed = Testbed::instance()) testbed->settle();
@@ -75,6 +69,17 @@ void replug(const tamber_emu_adapter* adapter) {
 }
 
 }  // namespace
+
+namespace tamber::testbeds {
+
+bool with_model(const tamber_emu_adapter* adapter, const std::function<void(emu::DeviceModel&)>& action) {
+    return with_adapter(adapter, false, [&](Testbed& testbed, Adapter* found) {
+        action(testbed.model(found));
+        return true;
+    });
+}
+
+}  // namespace tamber::testbeds
 
 extern "C" {
 
@@ -103,22 +108,6 @@ void tamber_emu_unplug(tamber_emu_adapter* adapter) {
     settle();
 }
 
-void tamber_emu_set_limits(tamber_emu_adapter* adapter, const tamber_capability* nominal,
-                           const tamber_capability* data) {
-    on_model(adapter, [&](DeviceModel& model) {
-        model.set_limits(nominal, data);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_config(tamber_emu_adapter* adapter, const tamber_device_config* config) {
-    if (config == nullptr) return;
-    on_model(adapter, [&](DeviceModel& model) {
-        model.set_config(*config);
-        return 0u;
-    });
-}
-
 void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint8_t* types,
                           const uint8_t* ids) {
     if (count > 0 && (types == nullptr || ids == nullptr)) return;
@@ -143,53 +132,11 @@ void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number
     replug(adapter);
 }
 
-void tamber_emu_set_counter(tamber_emu_adapter* adapter, uint32_t now_us) {
-    on_model(adapter, [&](DeviceModel& model) {
-        model.set_counter(now_us);
-        return 0u;
-    });
-}
-
-uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](DeviceModel& model) { return model.counter(); });
-}
-
 void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
     on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
         auto& faults = testbed.faults(found);
-        switch (fault) {
-            case TAMBER_EMU_FAIL_OPEN:
-                faults.claim = true;
-                break;
-            case TAMBER_EMU_FAIL_REQUEST:
-                testbed.model(found).stall_request(static_cast<uint8_t>(arg));
-                break;
-            case TAMBER_EMU_FAIL_POST_READ:
-                faults.post_read_armed = true;
-                faults.post_read_left = arg;
-                break;
-            case TAMBER_EMU_FAIL_WRITE:
-                faults.write = true;
-                break;
-            default:
-                break;
-        }
-    });
-}
-
-void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length) {
-    on_model(adapter, [&](DeviceModel& model) {
-        model.short_reply(request, length);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
-    if (bytes == nullptr && length > 0) return;
-    const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
-    on_model(adapter, [&](DeviceModel& model) {
-        model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
-        return 0u;
+        if (fault == TAMBER_EMU_FAIL_OPEN) faults.claim = true;
+        tamber::testbeds::set_shared_fault(fault, arg, faults, testbed.model(found));
     });
 }
 
@@ -228,25 +175,12 @@ void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
     settle();
 }
 
-uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
-    return on_model(adapter,
-                    [&](DeviceModel& model) { return tamber::emu::copy_log(model.control_log(), out, max); });
-}
-
-uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
-    return on_model(adapter,
-                    [&](DeviceModel& model) { return tamber::emu::copy_log(model.sent_frames(), out, max); });
-}
-
 void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
     if (adapter == nullptr) {
         tamber::emu::clear_process_logs();
         return;
     }
-    on_model(adapter, [](DeviceModel& model) {
-        model.clear_logs();
-        return 0u;
-    });
+    tamber::testbeds::with_model(adapter, [](DeviceModel& model) { model.clear_logs(); });
 }
 
 uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
@@ -258,32 +192,6 @@ uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
 uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
     return with_adapter(adapter, uint8_t{0},
                         [](Testbed& testbed, Adapter* found) { return uint8_t{testbed.claimed(found)}; });
-}
-
-uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](DeviceModel& model) { return model.dropped(); });
-}
-
-uint32_t tamber_emu_queued(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](DeviceModel& model) { return static_cast<uint32_t>(model.queued()); });
-}
-
-uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t channel, uint32_t* flags) {
-    return with_adapter(adapter, uint8_t{0}, [&](Testbed& testbed, Adapter* found) -> uint8_t {
-        const tamber::emu::ChannelState& state = testbed.model(found).channel(channel);
-        if (flags != nullptr) *flags = state.flags;
-        return state.started ? 1 : 0;
-    });
-}
-
-void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel, tamber_timing* nominal,
-                               tamber_timing* data) {
-    on_model(adapter, [&](DeviceModel& model) {
-        const tamber::emu::ChannelState& state = model.channel(channel);
-        if (nominal != nullptr) *nominal = state.timing;
-        if (data != nullptr) *data = state.data_timing;
-        return 0u;
-    });
 }
 
 }  // extern "C"

@@ -133,13 +133,7 @@ void drain(Adapter& adapter) {
 }
 
 // Whether a fault refuses this bulk URB; counts down the posts still taken.
-bool refused(UsbfsFaults& faults, bool in) {
-    if (!in) return faults.write;
-    if (!faults.post_read_armed) return false;
-    if (faults.post_read_left == 0) return true;
-    --faults.post_read_left;
-    return false;
-}
+bool refused(UsbfsFaults& faults, bool in) { return in ? faults.refuse_post() : faults.write; }
 
 bool nothing_to_reap(const Adapter& adapter) {
     for (const auto& [client, urbs] : adapter.reapable) {

@@ -19,6 +19,7 @@
 #include "descriptor_builder.h"
 #include "device_model.h"
 #include "device_path.h"
+#include "model_calls.h"
 #include "virtual_bus.h"
 
 namespace tamber::usb::testbed {
@@ -38,12 +39,10 @@ struct AdapterOptions {
     std::u16string alias;
 };
 
-// Faults a test injects through usbfs.
-struct UsbfsFaults {
-    bool claim = false;            // claiming the interface is refused
-    bool write = false;            // every bulk OUT URB is refused
-    bool post_read_armed = false;  // after `post_read_left` more bulk IN URBs,
-    uint32_t post_read_left = 0;   // every later one is refused
+// Faults a test injects through usbfs: those of bulk URBs, and a refused
+// claim of the interface.
+struct UsbfsFaults : testbeds::BulkFaults {
+    bool claim = false;
 };
 
 class Adapter;

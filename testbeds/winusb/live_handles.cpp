@@ -38,7 +38,7 @@ std::wstring type_of(HANDLE handle) {
 
 }  // namespace
 
-uint32_t live_kernel_handles(const std::vector<std::wstring>& nodes) {
+uint32_t live_kernel_handles() {
     std::vector<unsigned char> buffer(1 << 16);
     ULONG needed = 0;
     NTSTATUS status;
@@ -59,14 +59,8 @@ uint32_t live_kernel_handles(const std::vector<std::wstring>& nodes) {
         const std::wstring type = type_of(handle);
         if (type == L"Event") {
             ++live;
-        } else if (type == L"File") {
-            const std::wstring name = node_of(handle);
-            for (const std::wstring& node : nodes) {
-                if (!node.empty() && node == name) {
-                    ++live;
-                    break;
-                }
-            }
+        } else if (type == L"File" && !serial_of_node(handle).empty()) {
+            ++live;
         }
     }
     return live;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <vector>
 
 #include "tamber.h"
 #include "testbed.h"
@@ -50,8 +51,8 @@ bool make_key(const std::wstring& key) {
     return true;
 }
 
-// The prefix's dosdevices folder, through drive Z:, which is the Unix root.
-std::wstring dosdevices() {
+// The prefix's dosdevices folder as a Unix path, found from drive C:.
+std::string dosdevices() {
     using UnixName = char*(CDECL*)(const WCHAR*);
     // Through void*: a FARPROC has no parameters to match.
     const auto unix_name = reinterpret_cast<UnixName>(
@@ -59,13 +60,38 @@ std::wstring dosdevices() {
     if (unix_name == nullptr) return {};
     char* drive_c = unix_name(L"C:\\");  // <prefix>/dosdevices/c:/
     if (drive_c == nullptr) return {};
-    std::wstring path = L"Z:" + widen(drive_c);
+    std::string path = drive_c;
     HeapFree(GetProcessHeap(), 0, drive_c);
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    const size_t end = path.rfind(L"\\c:\\");
-    return end == std::wstring::npos ? std::wstring{} : path.substr(0, end + 1);
+    const size_t end = path.rfind("/c:/");
+    return end == std::string::npos ? std::string{} : path.substr(0, end + 1);
+}
+
+std::string utf8(const std::wstring& text) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string out(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), bytes, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes - 1));
+    return out;
+}
+
+// The link wine resolves the device path through, made by ln(1): no Win32
+// call makes a Unix symbolic link. Relative, so a copy of the prefix keeps it.
+bool link_node(const std::wstring& node_name, const std::wstring& serial) {
+    using Spawn = LONG(CDECL*)(char* const argv[], int wait);
+    const auto spawn = reinterpret_cast<Spawn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll"), "__wine_unix_spawnvp")));
+    const std::string folder = dosdevices();
+    if (spawn == nullptr || folder.empty() || node_name.empty()) return false;
+    std::string ln = "/bin/ln", flags = "-sfn";
+    std::string target = "../drive_c/tamber/" + utf8(serial) + "/node";
+    std::string link = folder + utf8(node_name);
+    char* const argv[] = {ln.data(), flags.data(), target.data(), link.data(), nullptr};
+    return spawn(argv, 1) == 0;
+}
+
+std::wstring folder_of(const std::wstring& serial, const wchar_t* suffix) {
+    return L"C:\\tamber\\" + serial + suffix;
 }
 
 }  // namespace
@@ -85,16 +111,6 @@ std::wstring node_name_of(const std::wstring& path) {
     if (path.compare(0, prefix.size(), prefix) != 0) return {};
     std::wstring name = path.substr(prefix.size());
     if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return {};
-    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(c));
-    return name;
-}
-
-std::wstring node_of(HANDLE file) {
-    wchar_t path[1024];
-    const DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= 1024) return {};
-    std::wstring name(path, length);
-    name = name.substr(name.find_last_of(L"\\/") + 1);
     for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(c));
     return name;
 }
@@ -144,20 +160,49 @@ void unregister_adapter(const std::wstring& serial, const std::wstring& instance
 
 void unregister_all() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, classes_key().c_str()); }
 
-bool create_node(const std::wstring& node_name) {
-    if (node_name.empty()) return false;
-    const std::wstring folder = dosdevices();
-    if (folder.empty()) return false;
-    HANDLE node = CreateFileW((folder + node_name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+bool create_node(const std::wstring& serial, const std::vector<std::wstring>& node_names) {
+    CreateDirectoryW(L"C:\\tamber", nullptr);
+    if (!CreateDirectoryW(folder_of(serial, L"").c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    HANDLE node = CreateFileW((folder_of(serial, L"") + L"\\node").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (node == INVALID_HANDLE_VALUE) return false;
     CloseHandle(node);
-    return true;
+    bool linked = true;
+    for (const std::wstring& name : node_names) linked = link_node(name, serial) && linked;
+    return linked;
 }
 
-void delete_node(const std::wstring& node_name) {
-    const std::wstring folder = dosdevices();
-    if (!folder.empty() && !node_name.empty()) DeleteFileW((folder + node_name).c_str());
+// Wine refuses to delete or rename a file that a handle without
+// FILE_SHARE_DELETE holds, as the library's does; it renames the folder
+// around it all the same, and the link then leads nowhere.
+void move_node(const std::wstring& serial, bool present) {
+    const std::wstring here = folder_of(serial, L""), away = folder_of(serial, L".away");
+    if (present) {
+        MoveFileW(away.c_str(), here.c_str());
+    } else {
+        MoveFileW(here.c_str(), away.c_str());
+    }
+}
+
+std::wstring serial_of_node(HANDLE file) {
+    wchar_t path[1024];
+    const DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 1024) return {};
+    std::wstring name(path, length);
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+    // ...\TAMBER\<serial>\NODE, or its folder moved away
+    const std::wstring tail = L"\\NODE";
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return {};
+    name.resize(name.size() - tail.size());
+    const size_t slash = name.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash < 7 || name.compare(slash - 7, 7, L"\\TAMBER") != 0) return {};
+    std::wstring serial = name.substr(slash + 1);
+    const size_t dot = serial.find(L'.');
+    return dot == std::wstring::npos ? serial : serial.substr(0, dot);
 }
 
 }  // namespace tamber::winusb_testbed

@@ -42,12 +42,18 @@ Result with_adapter(const tamber_emu_adapter* adapter, Result fallback, Action a
     return action(testbed, *found);
 }
 
-template <typename Action>
-uint32_t on_model(const tamber_emu_adapter* adapter, Action action) {
-    return with_adapter(adapter, 0u, [&](Testbed&, Adapter& found) { return action(found.model); });
+}  // namespace
+
+namespace tamber::testbeds {
+
+bool with_model(const tamber_emu_adapter* adapter, const std::function<void(emu::DeviceModel&)>& action) {
+    return with_adapter(adapter, false, [&](Testbed&, Adapter& found) {
+        action(found.model);
+        return true;
+    });
 }
 
-}  // namespace
+}  // namespace tamber::testbeds
 
 extern "C" {
 
@@ -71,58 +77,29 @@ void tamber_emu_unplug(tamber_emu_adapter* adapter) {
     });
 }
 
-void tamber_emu_set_limits(tamber_emu_adapter* adapter, const tamber_capability* nominal,
-                           const tamber_capability* data) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_limits(nominal, data);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_config(tamber_emu_adapter* adapter, const tamber_device_config* config) {
-    if (config == nullptr) return;
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_config(*config);
-        return 0u;
-    });
-}
-
 void tamber_emu_set_pipes(tamber_emu_adapter* adapter, uint8_t count, const uint8_t* types,
                           const uint8_t* ids) {
     if (count > 0 && (types == nullptr || ids == nullptr)) return;
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
+    tamber::testbeds::with_model(adapter, [&](tamber::emu::DeviceModel& model) {
         std::vector<tamber::emu::Endpoint> endpoints;
         for (uint8_t i = 0; i < count; ++i) endpoints.push_back({types[i], ids[i]});
         model.set_endpoints(std::move(endpoints));
-        return 0u;
     });
 }
 
 void tamber_emu_set_interface_number(tamber_emu_adapter* adapter, uint8_t number) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_interface_number(number);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_counter(tamber_emu_adapter* adapter, uint32_t now_us) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_counter(now_us);
-        return 0u;
-    });
-}
-
-uint32_t tamber_emu_counter(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](tamber::emu::DeviceModel& model) { return model.counter(); });
+    tamber::testbeds::with_model(
+        adapter, [&](tamber::emu::DeviceModel& model) { model.set_interface_number(number); });
 }
 
 void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
-    with_adapter(adapter, 0, [&](Testbed& testbed, Adapter& found) {
+    with_adapter(adapter, 0, [&](Testbed&, Adapter& found) {
         Faults& faults = found.faults;
+        if (tamber::testbeds::set_shared_fault(fault, arg, faults, found.model)) return 0;
         switch (fault) {
             case TAMBER_EMU_FAIL_OPEN:
                 faults.open = true;
-                testbed.set_node(&found, false);
+                move_node(found.serial, false);
                 break;
             case TAMBER_EMU_FAIL_INIT:
                 faults.init = true;
@@ -134,16 +111,6 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
                 faults.query_pipe = true;
                 faults.query_pipe_index = arg;
                 break;
-            case TAMBER_EMU_FAIL_REQUEST:
-                found.model.stall_request(static_cast<uint8_t>(arg));
-                break;
-            case TAMBER_EMU_FAIL_POST_READ:
-                faults.post_read_armed = true;
-                faults.post_read_left = arg;
-                break;
-            case TAMBER_EMU_FAIL_WRITE:
-                faults.write = true;
-                break;
             default:
                 break;
         }
@@ -151,25 +118,9 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
     });
 }
 
-void tamber_emu_short_reply(tamber_emu_adapter* adapter, uint8_t request, uint16_t length) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.short_reply(request, length);
-        return 0u;
-    });
-}
-
-void tamber_emu_set_reply(tamber_emu_adapter* adapter, uint8_t request, const void* bytes, uint16_t length) {
-    if (bytes == nullptr && length > 0) return;
-    const uint16_t kept = std::min<uint16_t>(length, TAMBER_EMU_REPLY_MAX);
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        model.set_reply(request, static_cast<const uint8_t*>(bytes), kept);
-        return 0u;
-    });
-}
-
 void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
-    with_adapter(adapter, 0, [](Testbed& testbed, Adapter& found) {
-        if (found.faults.open && !found.unplugged) testbed.set_node(&found, true);
+    with_adapter(adapter, 0, [](Testbed&, Adapter& found) {
+        if (found.faults.open && !found.unplugged) move_node(found.serial, true);
         found.faults = {};
         found.model.clear_faults();
         return 0;
@@ -208,24 +159,9 @@ void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame) {
     testbed.pump();
 }
 
-uint32_t tamber_emu_control_log(const tamber_emu_adapter* adapter, tamber_emu_control* out, uint32_t max) {
-    return on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        return tamber::emu::copy_log(model.control_log(), out, max);
-    });
-}
-
-uint32_t tamber_emu_sent_frames(const tamber_emu_adapter* adapter, tamber_frame* out, uint32_t max) {
-    return on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        return tamber::emu::copy_log(model.sent_frames(), out, max);
-    });
-}
-
 void tamber_emu_clear_logs(tamber_emu_adapter* adapter) {
     if (adapter == nullptr) return;  // no release or wait log is kept here
-    on_model(adapter, [](tamber::emu::DeviceModel& model) {
-        model.clear_logs();
-        return 0u;
-    });
+    tamber::testbeds::with_model(adapter, [](tamber::emu::DeviceModel& model) { model.clear_logs(); });
 }
 
 uint32_t tamber_emu_outstanding_reads(const tamber_emu_adapter* adapter) {
@@ -239,46 +175,14 @@ uint8_t tamber_emu_is_open(const tamber_emu_adapter* adapter) {
                         [](Testbed&, Adapter& found) { return uint8_t{found.held != nullptr}; });
 }
 
-uint32_t tamber_emu_dropped(const tamber_emu_adapter* adapter) {
-    return on_model(adapter, [](tamber::emu::DeviceModel& model) { return model.dropped(); });
-}
-
-uint32_t tamber_emu_queued(const tamber_emu_adapter* adapter) {
-    return on_model(adapter,
-                    [](tamber::emu::DeviceModel& model) { return static_cast<uint32_t>(model.queued()); });
-}
-
-uint8_t tamber_emu_channel_started(const tamber_emu_adapter* adapter, uint8_t channel, uint32_t* flags) {
-    return with_adapter(adapter, uint8_t{0}, [&](Testbed&, Adapter& found) -> uint8_t {
-        const tamber::emu::ChannelState& state = found.model.channel(channel);
-        if (flags != nullptr) *flags = state.flags;
-        return state.started ? 1 : 0;
-    });
-}
-
-void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channel, tamber_timing* nominal,
-                               tamber_timing* data) {
-    on_model(adapter, [&](tamber::emu::DeviceModel& model) {
-        const tamber::emu::ChannelState& state = model.channel(channel);
-        if (nominal != nullptr) *nominal = state.timing;
-        if (data != nullptr) *data = state.data_timing;
-        return 0u;
-    });
-}
-
 uint32_t tamber_emu_live_handles(void) {
     Testbed& testbed = Testbed::instance();
-    std::vector<std::wstring> nodes;
     uint32_t interfaces;
     {
         Lock lock(testbed.mutex);
-        for (const auto& adapter : testbed.adapters) {
-            nodes.push_back(adapter->node_name);
-            nodes.push_back(adapter->listed_node);
-        }
         interfaces = testbed.interfaces_live;
     }
-    return interfaces + live_kernel_handles(nodes);
+    return interfaces + live_kernel_handles();
 }
 
 uint32_t tamber_emu_release_log(tamber_emu_release*, uint32_t) { return 0; }
@@ -300,6 +204,27 @@ __declspec(dllexport) void tamber_testbed_complete_at_once(int at_once) {
     Testbed& testbed = Testbed::instance();
     Lock lock(testbed.mutex);
     testbed.completion = at_once ? Completion::at_once : Completion::queued;
+}
+
+// Reads completed at once since the process started.
+__declspec(dllexport) uint32_t tamber_testbed_completed_at_once(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return testbed.completed_at_once;
+}
+
+// Reads ended by an abort, and completions that found their event closed,
+// since the process started.
+__declspec(dllexport) uint32_t tamber_testbed_aborted_reads(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return Testbed::aborted;
+}
+
+__declspec(dllexport) uint32_t tamber_testbed_late_completions(void) {
+    Testbed& testbed = Testbed::instance();
+    Lock lock(testbed.mutex);
+    return Testbed::late;
 }
 
 }  // extern "C"

@@ -7,6 +7,9 @@
 
 namespace tamber::winusb_testbed {
 
+uint32_t Testbed::aborted = 0;
+uint32_t Testbed::late = 0;
+
 Testbed& Testbed::instance() {
     static Testbed* testbed = new Testbed();  // never destroyed: calls may come during exit
     return *testbed;
@@ -15,17 +18,18 @@ Testbed& Testbed::instance() {
 // The prefix was made with the defaults plugged in; this process gives them
 // their models.
 Testbed::Testbed() {
-    for (uint32_t n = 0; n < default_adapters; ++n) adapters.push_back(make(n, std::wstring{}, 0));
-    attached_ = default_adapters;
+    for (uint32_t n = 0; n < default_adapters; ++n) adapters.push_back(make(n, n, std::wstring{}, 0));
+    attached_ = serials_ = default_adapters;
     const char* completion_mode = std::getenv("TAMBER_TESTBED_COMPLETION");
     if (completion_mode != nullptr && std::strcmp(completion_mode, "at_once") == 0) {
         completion = Completion::at_once;
     }
 }
 
-std::unique_ptr<Adapter> Testbed::make(uint32_t number, const std::wstring& path, uint8_t bus_number) {
+std::unique_ptr<Adapter> Testbed::make(uint32_t number, uint32_t serial, const std::wstring& path,
+                                       uint8_t bus_number) {
     auto adapter = std::make_unique<Adapter>(&bus, bus_number);
-    adapter->serial = serial_of(number);
+    adapter->serial = serial_of(serial);
     adapter->path = path.empty() ? generated_path(number) : path;
     adapter->instance = instance_for(adapter->path, adapter->serial);
     adapter->node_name = node_name_of(adapter->path);
@@ -37,8 +41,7 @@ bool Testbed::plug(const Adapter& adapter) {
     if (!register_adapter(adapter.serial, adapter.instance, adapter.path)) return false;
     // A path wine cannot resolve to a file is listed all the same; only its
     // open fails.
-    create_node(adapter.node_name);
-    if (adapter.listed_node != adapter.node_name) create_node(adapter.listed_node);
+    create_node(adapter.serial, {adapter.node_name, adapter.listed_node});
     return true;
 }
 
@@ -50,7 +53,7 @@ void Testbed::adopt_defaults() {
 
 Adapter* Testbed::attach(const std::wstring& path, uint8_t bus_number) {
     adopt_defaults();
-    auto adapter = make(attached_++, path, bus_number);
+    auto adapter = make(attached_++, serials_++, path, bus_number);
     if (!plug(*adapter)) return nullptr;
     adapters.push_back(std::move(adapter));
     return adapters.back().get();
@@ -74,7 +77,7 @@ void Testbed::unplug(Adapter* adapter) {
     adapter->unplugged = true;
     adapter->model.unplug();
     unregister_adapter(adapter->serial, adapter->instance);
-    set_node(adapter, false);
+    move_node(adapter->serial, false);
     if (Interface* iface = adapter->held) {
         while (!iface->reads.empty()) {
             complete(iface->reads.front(), status_device_gone, 0);
@@ -90,25 +93,12 @@ Adapter* Testbed::find(const void* adapter) {
     return nullptr;
 }
 
-Adapter* Testbed::by_node(const std::wstring& node_name) {
-    if (node_name.empty()) return nullptr;
+Adapter* Testbed::by_serial(const std::wstring& serial) {
+    if (serial.empty()) return nullptr;
     for (auto& candidate : adapters) {
-        if (!candidate->unplugged &&
-            (candidate->node_name == node_name || candidate->listed_node == node_name)) {
-            return candidate.get();
-        }
+        if (!candidate->unplugged && candidate->serial == serial) return candidate.get();
     }
     return nullptr;
-}
-
-void Testbed::set_node(Adapter* adapter, bool present) {
-    for (const std::wstring* node : {&adapter->node_name, &adapter->listed_node}) {
-        if (present) {
-            create_node(*node);
-        } else {
-            delete_node(*node);
-        }
-    }
 }
 
 void Testbed::pump() {
@@ -137,7 +127,8 @@ void Testbed::complete(Read read, uint32_t status, uint32_t length) {
     std::memcpy(read.overlapped + offsetof(OVERLAPPED, Internal), &internal, sizeof internal);
     HANDLE event;
     std::memcpy(&event, read.overlapped + offsetof(OVERLAPPED, hEvent), sizeof event);
-    if (event != nullptr) SetEvent(event);
+    if (status == status_cancelled) ++aborted;
+    if (event != nullptr && !SetEvent(event)) ++late;
 }
 
 }  // namespace tamber::winusb_testbed

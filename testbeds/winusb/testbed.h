@@ -2,8 +2,9 @@
 // the system's, whose adapters are the emulated adapters' device model. The
 // shipped WinUSB layer reaches them through wine's own SetupAPI and
 // CreateFileW: each adapter is a set of registry keys that discovery lists,
-// and a node file that its device path opens. The WinUsb_* calls then answer
-// from the adapter's model.
+// and a node file in a folder of its own (C:\tamber\<serial>) that its
+// device paths lead to through links in the prefix's dosdevices. The
+// WinUsb_* calls then answer from the adapter's model.
 //
 // The models live in the process that loaded the DLL. The keys and nodes
 // live in the wine prefix, so other processes there list the adapters too,
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "model_calls.h"
 #include "virtual_bus.h"
 
 namespace tamber::winusb_testbed {
@@ -35,15 +37,12 @@ constexpr uint32_t status_unsuccessful = 0xC0000001;  // ERROR_GEN_FAILURE
 
 // Faults the WinUsb_* calls inject; the open of the node is failed by
 // taking the node away.
-struct Faults {
+struct Faults : testbeds::BulkFaults {
     bool open = false;
     bool init = false;
     bool query_interface = false;
     bool query_pipe = false;
     uint32_t query_pipe_index = 0;
-    bool write = false;
-    bool post_read_armed = false;
-    uint32_t post_read_left = 0;
 };
 
 // One posted bulk IN read: where it completes.
@@ -90,6 +89,11 @@ class Testbed {
     std::vector<std::unique_ptr<Adapter>> adapters;  // attached since the last reset
     std::vector<std::unique_ptr<Interface>> interfaces;
     Completion completion = Completion::queued;
+    uint32_t completed_at_once = 0;  // reads that ReadPipe completed itself
+    // Reads ended by an abort, and completions whose event was no longer
+    // open: a read left to complete after the library closed its event.
+    static uint32_t aborted;
+    static uint32_t late;
     uint32_t interfaces_live = 0;
 
     // Plugs a new adapter at the end of the enumeration order; its device
@@ -100,10 +104,7 @@ class Testbed {
     // Listed no more, its node gone; its reads complete as a device gone.
     void unplug(Adapter* adapter);
     Adapter* find(const void* adapter);
-    Adapter* by_node(const std::wstring& node_name);
-
-    // Makes the node reachable again after an open fault, or takes it away.
-    void set_node(Adapter* adapter, bool present);
+    Adapter* by_serial(const std::wstring& serial);
 
     // Completes reads from the queued records of every held adapter.
     void pump();
@@ -111,14 +112,16 @@ class Testbed {
     static void complete(Read read, uint32_t status, uint32_t length);
 
     // The n-th adapter's record, and its keys and nodes put in the prefix.
-    std::unique_ptr<Adapter> make(uint32_t number, const std::wstring& path, uint8_t bus_number);
+    std::unique_ptr<Adapter> make(uint32_t number, uint32_t serial, const std::wstring& path,
+                                  uint8_t bus_number);
     static bool plug(const Adapter& adapter);
 
   private:
     Testbed();
     void adopt_defaults();
     bool defaults_pending_ = true;
-    uint32_t attached_ = 0;
+    uint32_t attached_ = 0;  // since the last reset, for generated paths
+    uint32_t serials_ = 0;   // never reused: a serial names a node folder
 };
 
 // The device instance an adapter attached under `path` is registered as,
@@ -130,20 +133,23 @@ bool register_adapter(const std::wstring& serial, const std::wstring& instance, 
 void unregister_adapter(const std::wstring& serial, const std::wstring& instance);
 // Removes every adapter key of the testbed from the prefix.
 void unregister_all();
-bool create_node(const std::wstring& node_name);
-void delete_node(const std::wstring& node_name);
+// The adapter's node: a file in its own folder, and the links to it that
+// its device paths resolve through.
+bool create_node(const std::wstring& serial, const std::vector<std::wstring>& node_names);
+// Takes the node's folder away, so its paths lead nowhere, or brings it back.
+void move_node(const std::wstring& serial, bool present);
 // The node's file name for a device path: what wine looks up under
 // dosdevices, in lower case. Empty when the path is no \\?\ path.
 std::wstring node_name_of(const std::wstring& path);
-// The node a file handle was opened on: the final component of its path,
-// lower case.
-std::wstring node_of(HANDLE file);
+// The serial of the adapter whose node a file handle was opened on; empty
+// for any other file.
+std::wstring serial_of_node(HANDLE file);
 // The generated serial and device path of the adapter attached n-th.
 std::wstring serial_of(uint32_t number);
 std::wstring generated_path(uint32_t number);
 
-// This process's events and file handles on the nodes named.
-uint32_t live_kernel_handles(const std::vector<std::wstring>& nodes);
+// This process's events and file handles on adapter nodes.
+uint32_t live_kernel_handles();
 
 // The defaults a fresh process starts with.
 constexpr uint32_t default_adapters = 2;

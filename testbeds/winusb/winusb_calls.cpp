@@ -56,9 +56,9 @@ extern "C" {
 WINBOOL WINAPI WinUsb_Initialize(HANDLE file, PWINUSB_INTERFACE_HANDLE handle) {
     if (handle == nullptr) return fail(ERROR_INVALID_PARAMETER);
     Testbed& testbed = Testbed::instance();
-    const std::wstring node = node_of(file);
+    const std::wstring serial = serial_of_node(file);
     Lock lock(testbed.mutex);
-    Adapter* adapter = testbed.by_node(node);
+    Adapter* adapter = testbed.by_serial(serial);
     if (adapter == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
     if (adapter->faults.init) return fail(ERROR_GEN_FAILURE);
     // Windows refuses a second open of a held adapter at CreateFileW; wine
@@ -164,18 +164,15 @@ WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHA
     Adapter* adapter = usable(handle);
     if (adapter == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
     if ((pipe & 0x80) == 0 || !adapter->model.has_endpoint(2, pipe)) return fail(ERROR_INVALID_PARAMETER);
-    Faults& faults = adapter->faults;
-    if (faults.post_read_armed) {
-        if (faults.post_read_left == 0) return fail(ERROR_GEN_FAILURE);
-        --faults.post_read_left;
-    }
+    if (adapter->faults.refuse_post()) return fail(ERROR_GEN_FAILURE);
     auto* bytes = reinterpret_cast<unsigned char*>(overlapped);
     const Read read{buffer, length, bytes};
-    Interface& iface = *adapter->held;
+    Interface& iface = *static_cast<Interface*>(handle);
     if (testbed.completion == Completion::at_once && iface.reads.empty() && adapter->model.queued() > 0 &&
         length >= TAMBER_FRAME_SIZE) {
         const uint32_t got = adapter->model.bulk_in(buffer, length);
         Testbed::complete(read, status_success, got);
+        ++testbed.completed_at_once;
         if (transferred != nullptr) *transferred = got;
         return TRUE;
     }

@@ -1,16 +1,23 @@
 /* Built against an installed copy of the library, by CMake and by
- * pkg-config: scans, then opens, starts, sends on and closes the first
- * available adapter. Exits 0 only when every step succeeds. */
+ * pkg-config: checks that the library loaded is the version of the header
+ * it was built with, then scans, opens, starts, sends on and closes the
+ * first available adapter. Exits 0 only when every step succeeds. */
 #include <stdio.h>
 #include <tamber.h>
 
 static int failed(const char* what, tamber_device* device) {
-    fprintf(stderr, "consumer: %s failed (code %d)\n", what,
-            device != NULL ? (int)tamber_dev_last_error(device) : 0);
+    fprintf(stderr, "consumer: %s failed: %s\n", what,
+            device != NULL ? tamber_err_text(tamber_dev_last_error(device)) : "no list");
     return 1;
 }
 
 int main(void) {
+    const uint32_t built = (TAMBER_VERSION_MAJOR << 16) | (TAMBER_VERSION_MINOR << 8) | TAMBER_VERSION_PATCH;
+    if (tamber_version() != built) {
+        fprintf(stderr, "consumer: the library is version %06lx, the header %06lx\n",
+                (unsigned long)tamber_version(), (unsigned long)built);
+        return 1;
+    }
     tamber_list* list = NULL;
     if (!tamber_list_scan(&list)) {
         tamber_list_free(list);
@@ -55,6 +62,7 @@ int main(void) {
     }
     tamber_dev_free(device);
     if (status == 0)
-        printf("consumer: %u adapter(s); sent 123#CAFE on the first available\n", (unsigned)count);
+        printf("consumer: library %u.%u.%u, %u adapter(s); sent 123#CAFE on the first available\n",
+               TAMBER_VERSION_MAJOR, TAMBER_VERSION_MINOR, TAMBER_VERSION_PATCH, (unsigned)count);
     return status;
 }

@@ -125,6 +125,28 @@ class StateLog {
     std::vector<QCanBusDevice::CanBusDeviceState> states;
 };
 
+// Every error a device reports through errorOccurred, with the text it
+// gives for it at that moment.
+class ErrorLog {
+  public:
+    explicit ErrorLog(QCanBusDevice* device) {
+        QObject::connect(device, &QCanBusDevice::errorOccurred,
+                         [this, device](QCanBusDevice::CanBusError error) {
+                             errors.emplace_back(error, device->errorString());
+                         });
+    }
+    std::vector<std::pair<QCanBusDevice::CanBusError, QString>> errors;
+};
+
+// Exactly one error reported, `error` with `text`, and the device still
+// saying so.
+inline void expectOneError(const QCanBusDevice* device, const ErrorLog& log, QCanBusDevice::CanBusError error,
+                           const QString& text) {
+    EXPECT_EQ(log.errors, (std::vector<std::pair<QCanBusDevice::CanBusError, QString>>{{error, text}}));
+    EXPECT_EQ(device->error(), error);
+    EXPECT_EQ(device->errorString(), text);
+}
+
 inline QList<QCanBusDeviceInfo> availableDevices() {
     QString error;
     return QCanBus::instance()->availableDevices(pluginKey, &error);

@@ -118,7 +118,54 @@ TEST_F(Connect, LogsCreationConnectDisconnectAndDestruction) {
         capture.lines(),
         QStringList({"Norvane VELOBUSFD Device: \"canfd0\"", "Norvane VELOBUSFD Device: \"canfd1\"",
                      "New Norvane VELOBUS Device is created: \"canfd1\"", "Norvane VELOBUSFD Device::open",
+                     QString::fromUtf8("canfd1: nominal 500000 bit/s: brp 1 tseg1 83 tseg2 12 sjw 1, 500000 "
+                                       "bit/s reached, sample point 875\u2030"),
                      "Norvane VELOBUSFD Device::close", "Norvane VELOBUS Device is destoyed."}));
+}
+
+// The debug line of each phase names the timing the adapter received and
+// what it gives: 10 Mbit/s on a 48 MHz clock is 9.6 Mbit/s.
+TEST_F(Connect, WritesOneLineOfTheTimingSentForEachPhase) {
+    const struct {
+        Settings settings;
+        uint32_t reachedData;  // 0: classic
+    } cases[] = {
+        {{500000, false}, 0}, {{500000, true, 2000000}, 2000000}, {{1000000, true, 10000000}, 9600000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.dataBitRate.toInt());
+        DebugCapture capture;
+        std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), c.settings);
+        ASSERT_NE(device, nullptr);
+        tamber_timing nominal{}, data{};
+        tamber_emu_channel_timing(first, 0, &nominal, &data);
+        const auto line = [](const char* phase, int bitRate, const tamber_timing& t) {
+            const uint32_t quanta = 1 + t.prop_seg + t.phase_seg1 + t.phase_seg2;
+            return QStringLiteral(
+                       "canfd0: %1 %2 bit/s: brp %3 tseg1 %4 tseg2 %5 sjw %6, %7 bit/s reached, "
+                       "sample point %8")
+                       .arg(QLatin1String(phase))
+                       .arg(bitRate)
+                       .arg(t.brp)
+                       .arg(t.prop_seg + t.phase_seg1)
+                       .arg(t.phase_seg2)
+                       .arg(t.sjw)
+                       .arg(48000000u / (t.brp * quanta))
+                       .arg((quanta - t.phase_seg2) * 1000 / quanta) +
+                   QChar(0x2030);
+        };
+        QStringList expected = {line("nominal", c.settings.bitRate.toInt(), nominal)};
+        if (c.reachedData != 0) {
+            expected.append(line("data", c.settings.dataBitRate.toInt(), data));
+            EXPECT_TRUE(expected.back().contains(QStringLiteral(", %1 bit/s reached").arg(c.reachedData)))
+                << qPrintable(expected.back());
+        }
+        QStringList timingLines;
+        for (const QString& text : capture.lines(QtDebugMsg, "tamber.canbus")) {
+            if (text.startsWith(QLatin1String("canfd0: "))) timingLines.append(text);
+        }
+        EXPECT_EQ(timingLines, expected);
+        device->disconnectDevice();
+    }
 }
 
 struct FailureCase {
@@ -128,44 +175,68 @@ struct FailureCase {
     Settings settings;
     std::vector<State> states;
     std::vector<int> requests;  // every control request of the attempt
+    const char* reason;         // errorString, and the warning line
 };
 
 const FailureCase failureCases[] = {
-    {"the adapter does not open", TAMBER_EMU_FAIL_OPEN, 0, {}, {connecting, unconnected}, {}},
+    {"the adapter does not open",
+     TAMBER_EMU_FAIL_OPEN,
+     0,
+     {},
+     {connecting, unconnected},
+     {},
+     "canfd0: adapter in use (it cannot be opened)"},
     {"the timing request fails",
      TAMBER_EMU_FAIL_REQUEST,
      TAMBER_REQ_TIMING,
      {},
      {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_MODE})},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_MODE}),
+     "canfd0: the adapter refused the bit timing request"},
     {"the data timing request fails",
      TAMBER_EMU_FAIL_REQUEST,
      TAMBER_REQ_DATA_TIMING,
      {500000, true, 2000000},
      {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_DATA_TIMING, TAMBER_REQ_MODE})},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_DATA_TIMING, TAMBER_REQ_MODE}),
+     "canfd0: the adapter refused the data-phase bit timing request"},
     {"no timing reaches the bitrate",
      0,
      0,
      {100},
      {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_MODE})},
+     concat(openRequests, {TAMBER_REQ_MODE}),
+     "canfd0: no bit timing reaches 100 bit/s within the adapter's limits"},
     {"the channel does not start",
      TAMBER_EMU_FAIL_REQUEST,
      TAMBER_REQ_MODE,
      {},
      {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE, TAMBER_REQ_MODE})},
-    {"no bitrate set", 0, 0, {QVariant()}, {connecting, unconnected}, {}},
+     concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE, TAMBER_REQ_MODE}),
+     "canfd0: the adapter refused the request to start or stop the channel"},
+    {"no bitrate set", 0, 0, {QVariant()}, {connecting, unconnected}, {}, "canfd0: no bitrate set"},
     // Passed on as it is: as an unsigned bitrate no timing reaches it.
     {"a negative bitrate",
      0,
      0,
      {-500000},
      {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_MODE})},
-    {"CAN FD without a data bitrate", 0, 0, {500000, true}, {connecting, unconnected}, {}},
-    {"CAN FD with a data bitrate of 0", 0, 0, {500000, true, 0}, {connecting, unconnected}, {}},
+     concat(openRequests, {TAMBER_REQ_MODE}),
+     "canfd0: no bit timing reaches -500000 bit/s within the adapter's limits"},
+    {"CAN FD without a data bitrate",
+     0,
+     0,
+     {500000, true},
+     {connecting, unconnected},
+     {},
+     "canfd0: no data bitrate set for CAN FD"},
+    {"CAN FD with a data bitrate of 0",
+     0,
+     0,
+     {500000, true, 0},
+     {connecting, unconnected},
+     {},
+     "canfd0: no data bitrate set for CAN FD"},
 };
 
 TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
@@ -177,6 +248,11 @@ TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
         tamber_emu_clear_logs(first);
         if (c.fault != 0) tamber_emu_fail(first, c.fault, c.faultArg);
         StateLog log(device.get());
+        ErrorLog errors(device.get());
+        // The reason is there before the state falls back.
+        std::vector<QString> reasonAtState;
+        QObject::connect(device.get(), &QCanBusDevice::stateChanged,
+                         [&](State) { reasonAtState.push_back(device->errorString()); });
 
         EXPECT_FALSE(device->connectDevice());
         EXPECT_EQ(device->state(), unconnected);
@@ -184,13 +260,20 @@ TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
         EXPECT_EQ(requests(first), c.requests);
         EXPECT_EQ(tamber_emu_is_open(first), 0);
         EXPECT_EQ(tamber_emu_channel_started(first, 0, nullptr), 0);
-        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+        expectOneError(device.get(), errors, QCanBusDevice::ConnectionError, QString::fromUtf8(c.reason));
+        ASSERT_FALSE(reasonAtState.empty());
+        EXPECT_EQ(reasonAtState.back(), QString::fromUtf8(c.reason));
         EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
+        EXPECT_EQ(device->error(), QCanBusDevice::WriteError);
+        EXPECT_EQ(device->errorString(), QStringLiteral("canfd0: the device is not connected"));
 
         // Nothing is left held: the same device connects once the fault is gone.
         tamber_emu_clear_faults(first);
         configure(device.get(), {500000, false});
         EXPECT_TRUE(device->connectDevice());
+        // A connect clears what an earlier operation left.
+        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+        EXPECT_TRUE(device->errorString().isEmpty());
         device->disconnectDevice();
     }
 }
@@ -277,9 +360,10 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     else
         EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
     EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
-    // Reported once: nothing more arrives later.
+    // Reported once: nothing more arrives later than the write's own error.
     QCoreApplication::processEvents();
-    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>(
+                          {QCanBusDevice::ConnectionError, QCanBusDevice::WriteError}));
 
     tamber_emu_adapter* back =
         tamber_emu_attach("\\\\?\\usb#emulated#1#{c15b4308-0d88-11e6-b3ea-6057189e6443}", 0);
@@ -301,6 +385,10 @@ TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
     tamber_emu_fail(first, TAMBER_EMU_FAIL_WRITE, 0);
     EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("lost"))));
     tamber_emu_clear_faults(first);
+    // Only the failed send itself is reported.
+    EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>({QCanBusDevice::WriteError}));
+    EXPECT_EQ(device->errorString(), QStringLiteral("canfd0: the adapter refused the frame"));
+    errors.clear();
 
     // A frame delivered after the failed read arrives: the loop went on.
     const tamber_frame record = receivedRecord(0x2, 1);
@@ -311,6 +399,7 @@ TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
     EXPECT_EQ(tamber_emu_outstanding_reads(first), TAMBER_RX_SLOTS);
     EXPECT_TRUE(device->writeFrame(QCanBusFrame(0x3, QByteArray("sent"))));
     EXPECT_EQ(device->state(), connectedState);
+    // The send that worked cleared the error of the one before.
     EXPECT_EQ(device->error(), QCanBusDevice::NoError);
     EXPECT_TRUE(errors.empty());
 }

@@ -72,18 +72,26 @@ TEST_F(Enumeration, OnlyAListedNameGivesADevice) {
     EXPECT_NE(createDevice(QStringLiteral("canfd1")), nullptr);
 }
 
-TEST_F(Enumeration, TheFactoryNeverWritesTheErrorMessage) {
+// Only a name not listed writes the factory's message: an empty listing
+// and a device created leave it as it was.
+TEST_F(Enumeration, TheFactoryWritesTheErrorMessageOnlyForANameNotListed) {
     TamberCanBusFactory* plugin = factory();
     ASSERT_NE(plugin, nullptr);
     QString message = QStringLiteral("untouched");
     tamber_emu_reset();
     EXPECT_TRUE(plugin->availableDevices(&message).isEmpty());
+    EXPECT_EQ(message, QStringLiteral("untouched"));
     EXPECT_EQ(plugin->createDevice(QStringLiteral("canfd0"), &message), nullptr);
+    EXPECT_EQ(message, QStringLiteral("canfd0: no available adapter has this name (listed: none)"));
     tamber_emu_attach(nullptr, 0);
     EXPECT_EQ(plugin->createDevice(QStringLiteral("CANFD0"), &message), nullptr);
+    EXPECT_EQ(message, QStringLiteral("CANFD0: no available adapter has this name (listed: canfd0)"));
+    message = QStringLiteral("untouched");
     std::unique_ptr<QCanBusDevice> device(plugin->createDevice(QStringLiteral("canfd0"), &message));
     EXPECT_NE(device, nullptr);
     EXPECT_EQ(message, QStringLiteral("untouched"));
+    // A caller that passes no message is spared.
+    EXPECT_EQ(plugin->createDevice(QStringLiteral("canfd9"), nullptr), nullptr);
 }
 
 TEST_F(Enumeration, AfterAnUnplugANameOpensTheAdapterNowListedUnderIt) {

@@ -112,18 +112,97 @@ TEST_F(Frames, InvalidAndUnknownFramesAreDroppedAsWritten) {
     EXPECT_TRUE(sentFrames(first).empty());
 }
 
-TEST_F(Frames, PayloadsBeyondSixtyFourBytesAreRefused) {
-    for (int length : {65, 256, 300}) {
-        SCOPED_TRACE(length);
-        EXPECT_FALSE(device->writeFrame(frameOf(data, 0x99, length, true)));
+struct WriteFailure {
+    const char* what;
+    Settings settings;
+    bool disconnect;  // written after a disconnect
+    int fault;        // 0: none
+    QCanBusFrame frame;
+    const char* reason;
+};
+
+const WriteFailure writeFailures[] = {
+    {"a payload of 65 bytes",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(data, 0x99, 65, true),
+     "canfd0: a payload of 65 bytes does not fit in a CAN FD frame (64 at most)"},
+    {"a payload of 300 bytes",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(data, 0x99, 300, true),
+     "canfd0: a payload of 300 bytes does not fit in a CAN FD frame (64 at most)"},
+    {"not connected",
+     {500000, true, 2000000},
+     true,
+     0,
+     frameOf(data, 0x1, 1),
+     "canfd0: the device is not connected"},
+    // The channel started in classic mode, the data bitrate set or not.
+    {"a CAN FD frame with bit-rate switch, data bitrate without CAN FD",
+     {500000, false, 2000000},
+     false,
+     0,
+     frameOf(data, 0x123, 12, true, true),
+     "canfd0: CAN FD frame on a channel without CAN FD"},
+    {"a short CAN FD frame, classic channel",
+     {500000, false},
+     false,
+     0,
+     frameOf(data, 0x123, 8, true),
+     "canfd0: CAN FD frame on a channel without CAN FD"},
+    {"the adapter refuses the frame",
+     {500000, true, 2000000},
+     false,
+     TAMBER_EMU_FAIL_WRITE,
+     frameOf(data, 0x7, 3),
+     "canfd0: the adapter refused the frame"},
+};
+
+// Each failed write sends nothing, returns false, and says why through the
+// error interface, once.
+TEST_F(Frames, AFailedWriteSendsNothingAndSaysWhy) {
+    device.reset();  // each case connects canfd0 its own way
+    for (const WriteFailure& c : writeFailures) {
+        if (c.fault != 0 && !tamber_test::injectable(c.fault)) continue;
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QCanBusDevice> writer = connected(QStringLiteral("canfd0"), c.settings);
+        ASSERT_NE(writer, nullptr);
+        if (c.disconnect) writer->disconnectDevice();
+        tamber_emu_clear_logs(first);
+        if (c.fault != 0) tamber_emu_fail(first, c.fault, 0);
+        ErrorLog errors(writer.get());
+        EXPECT_FALSE(writer->writeFrame(c.frame));
+        EXPECT_TRUE(sentFrames(first).empty());
+        expectOneError(writer.get(), errors, QCanBusDevice::WriteError, QString::fromUtf8(c.reason));
+        tamber_emu_clear_faults(first);
     }
-    EXPECT_TRUE(sentFrames(first).empty());
 }
 
-TEST_F(Frames, WritingOnADeviceThatIsNotConnectedFails) {
-    device->disconnectDevice();
-    EXPECT_FALSE(device->writeFrame(frameOf(data, 0x1, 1)));
-    EXPECT_TRUE(sentFrames(first).empty());
+// A channel without CAN FD still sends classic frames, and one with CAN FD
+// sends both.
+TEST_F(Frames, TheFrameFormatsAChannelTakes) {
+    device.reset();
+    const struct {
+        Settings settings;
+        bool fdSent;
+    } cases[] = {{{500000, false, 2000000}, false}, {{500000, true, 2000000}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fdSent);
+        std::unique_ptr<QCanBusDevice> writer = connected(QStringLiteral("canfd0"), c.settings);
+        ASSERT_NE(writer, nullptr);
+        tamber_emu_clear_logs(first);
+        EXPECT_TRUE(writer->writeFrame(frameOf(data, 0x1, 8)));
+        EXPECT_EQ(writer->writeFrame(frameOf(data, 0x2, 12, true, true)), c.fdSent);
+        const std::vector<tamber_frame> sent = sentFrames(first);
+        ASSERT_EQ(sent.size(), c.fdSent ? 2u : 1u);
+        EXPECT_EQ(sent[0].flags, 0);
+        if (c.fdSent) {
+            EXPECT_EQ(sent[1].flags, TAMBER_FLAG_FD | TAMBER_FLAG_BRS);
+        }
+    }
 }
 
 TEST_F(Frames, InterpretErrorFrameInterpretsNothing) {

@@ -40,6 +40,8 @@ TEST_F(Logging, EveryPluginLineIsADebugLineOfItsOwnCategoryOnByDefault) {
         plugin,
         QStringList({"Norvane VELOBUSFD Device: \"canfd0\"", "Norvane VELOBUSFD Device: \"canfd1\"",
                      "New Norvane VELOBUS Device is created: \"canfd0\"", "Norvane VELOBUSFD Device::open",
+                     QString::fromUtf8("canfd0: nominal 500000 bit/s: brp 1 tseg1 83 tseg2 12 sjw 1, 500000 "
+                                       "bit/s reached, sample point 875\u2030"),
                      "Norvane VELOBUSFD Device::writeFrame", "Norvane VELOBUSFD Device::writeFrame",
                      "Norvane VELOBUSFD Device::writeFrame -> unknown or error frame.",
                      "Norvane VELOBUSFD Device::interpretErrorFrame", "Norvane VELOBUSFD Device::close",
@@ -115,10 +117,10 @@ const RefusalCase refusalCases[] = {
      TAMBER_EMU_FAIL_REQUEST,
      TAMBER_REQ_MODE,
      {},
-     "canfd0: the adapter refused the request to start the channel"},
+     "canfd0: the adapter refused the request to start or stop the channel"},
 };
 
-TEST_F(Logging, AFailedConnectWritesOneWarningWithTheInterfaceAndTheReason) {
+TEST_F(Logging, AFailedConnectWritesOneWarningWithTheReasonThatErrorStringGives) {
     for (const RefusalCase& c : refusalCases) {
         if (c.fault != 0 && !tamber_test::injectable(c.fault)) continue;
         SCOPED_TRACE(c.what);
@@ -127,11 +129,11 @@ TEST_F(Logging, AFailedConnectWritesOneWarningWithTheInterfaceAndTheReason) {
         configure(device.get(), c.settings);
         if (c.fault != 0) tamber_emu_fail(first, c.fault, c.faultArg);
         DebugCapture capture;
+        ErrorLog errors(device.get());
         EXPECT_FALSE(device->connectDevice());
         EXPECT_EQ(capture.lines(QtWarningMsg), QStringList({QString::fromLatin1(c.warning)}));
         EXPECT_EQ(capture.lines(QtWarningMsg, category).size(), 1);
-        // The error interface stays as it was.
-        EXPECT_EQ(device->error(), QCanBusDevice::NoError);
+        expectOneError(device.get(), errors, QCanBusDevice::ConnectionError, QString::fromLatin1(c.warning));
         tamber_emu_clear_faults(first);
     }
 }
@@ -153,12 +155,17 @@ TEST_F(Logging, ASecondDeviceOfTheNameWarnsThatTheAdapterIsInUse) {
     configure(other.get(), {});
     ASSERT_TRUE(holder->connectDevice());
     DebugCapture capture;
+    ErrorLog errors(other.get());
     EXPECT_FALSE(other->connectDevice());
-    EXPECT_EQ(capture.lines(QtWarningMsg, category),
-              QStringList({"canfd0: adapter in use (another device of this name holds it)"}));
+    const QString reason = QStringLiteral("canfd0: adapter in use (another device of this name holds it)");
+    EXPECT_EQ(capture.lines(QtWarningMsg, category), QStringList({reason}));
+    expectOneError(other.get(), errors, QCanBusDevice::ConnectionError, reason);
+    // The holder is not disturbed.
+    EXPECT_EQ(holder->state(), QCanBusDevice::ConnectedState);
+    EXPECT_EQ(holder->error(), QCanBusDevice::NoError);
 }
 
-TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsWithTheListing) {
+TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsAndTellsTheApplicationWithTheListing) {
     tamber_emu_fail(first, TAMBER_EMU_FAIL_OPEN, 0);  // canfd0 reported in use
     const struct {
         const char* name;
@@ -170,14 +177,19 @@ TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsWithTheListing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DebugCapture capture;
-        EXPECT_EQ(createDevice(QString::fromLatin1(c.name)), nullptr);
+        QString message;
+        EXPECT_EQ(QCanBus::instance()->createDevice(pluginKey, QString::fromLatin1(c.name), &message),
+                  nullptr);
         EXPECT_EQ(capture.lines(QtWarningMsg, category), QStringList({QString::fromLatin1(c.warning)}));
+        EXPECT_EQ(message, QString::fromLatin1(c.warning));
     }
     tamber_emu_reset();
     DebugCapture capture;
-    EXPECT_EQ(createDevice(QStringLiteral("canfd0")), nullptr);
-    EXPECT_EQ(capture.lines(QtWarningMsg, category),
-              QStringList({"canfd0: no available adapter has this name (listed: none)"}));
+    QString message;
+    EXPECT_EQ(QCanBus::instance()->createDevice(pluginKey, QStringLiteral("canfd0"), &message), nullptr);
+    const QString none = QStringLiteral("canfd0: no available adapter has this name (listed: none)");
+    EXPECT_EQ(capture.lines(QtWarningMsg, category), QStringList({none}));
+    EXPECT_EQ(message, none);
 }
 
 }  // namespace

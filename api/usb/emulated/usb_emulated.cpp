@@ -77,6 +77,13 @@ void free_interface(tamber_winusb_handle usb) {
     if (AdapterLock adapter{usb, Kind::usb_interface}) Emulator::free_interface(*adapter, usb);
 }
 
+// The emulated platform ends its reads at once, in failure; their events are
+// signalled once the adapter's lock is released.
+void abort_reads(tamber_winusb_handle usb, uint8_t, tamber_rx_slot*, uint32_t) {
+    emu::Signals signals;
+    if (AdapterLock adapter{usb, Kind::usb_interface}) Emulator::fail_reads(*adapter, signals);
+}
+
 void close_handle(tamber_handle handle) {
     if (handles::index(handle, Kind::file) == handles::no_index) {
         events::close(handle);

@@ -109,7 +109,7 @@ OpenDevice* device_of_file(const void* file) {
 
 // Ends every read of the interface: cancels those in flight and waits until
 // each callback has run, so none completes into a record afterwards.
-void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
+void end_reads_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
     for (const auto& read : usb->reads) {
         if (read->in_flight) libusb_cancel_transfer(read->transfer);
     }
@@ -119,6 +119,10 @@ void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, Interfa
         }
         return true;
     });
+}
+
+void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
+    end_reads_locked(s, lock, usb);
     for (const auto& read : usb->reads) libusb_free_transfer(read->transfer);
     handles::close(usb->handle, handles::Kind::usb_interface);
     usb->device->usb = nullptr;
@@ -228,6 +232,13 @@ void free_interface(tamber_winusb_handle usb) {
     std::unique_lock<std::mutex> lock(s.mutex);
     Interface* interface = interface_of(usb);
     if (interface != nullptr) free_interface_locked(s, lock, interface);
+}
+
+// The reads are the interface's own; the slots need not be looked at.
+void abort_reads(tamber_winusb_handle usb, uint8_t, tamber_rx_slot*, uint32_t) {
+    State& s = lu::state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (Interface* interface = interface_of(usb)) end_reads_locked(s, lock, interface);
 }
 
 void close_handle(tamber_handle handle) {

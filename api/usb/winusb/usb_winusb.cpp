@@ -77,22 +77,30 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info) {
     return true;
 }
 
-// Releasing the handles does not wait for the reads they end: a cancelled
-// read still writes its outcome into its slot's OVERLAPPED when it
-// completes, which may be after CloseHandle has returned and the record has
-// been freed. Aborting the IN pipes first returns only once their reads have
-// ended, so none completes into the record afterwards.
-void free_interface(tamber_winusb_handle usb) {
-    USB_INTERFACE_DESCRIPTOR descriptor{};
-    if (WinUsb_QueryInterfaceSettings(usb, 0, &descriptor)) {
-        for (UCHAR index = 0; index < descriptor.bNumEndpoints; ++index) {
-            WINUSB_PIPE_INFORMATION pipe{};
-            if (WinUsb_QueryPipe(usb, 0, index, &pipe) && (pipe.PipeId & 0x80) != 0) {
-                WinUsb_AbortPipe(usb, pipe.PipeId);
-            }
-        }
+// The reads were ended and awaited by abort_reads before the events closed;
+// any still outstanding here (a record that never came to abort_reads) are
+// aborted with the interface.
+void free_interface(tamber_winusb_handle usb) { WinUsb_Free(usb); }
+
+// An aborted read may complete after WinUsb_AbortPipe has returned; one is
+// over once its status is no longer STATUS_PENDING, which the platform
+// writes before it signals the event. A slot never posted, or whose post
+// failed, is not pending.
+void abort_reads(tamber_winusb_handle usb, uint8_t pipe, tamber_rx_slot* slots, uint32_t count) {
+    if ((pipe & 0x80) == 0) return;
+    WinUsb_AbortPipe(usb, pipe);
+    constexpr ULONG_PTR status_pending = 0x103;
+    constexpr DWORD limit_ms = 5000;  // a read that never ends is left to its fate
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        auto* overlapped = reinterpret_cast<tamber_overlapped*>(
+            reinterpret_cast<unsigned char*>(&slots[slot]) + offsetof(tamber_rx_slot, overlapped));
+        ULONG_PTR status;
+        std::memcpy(&status,
+                    reinterpret_cast<const unsigned char*>(overlapped) + offsetof(OVERLAPPED, Internal),
+                    sizeof status);
+        if (status != status_pending) continue;
+        if (HANDLE event = overlapped_event(overlapped)) WaitForSingleObject(event, limit_ms);
     }
-    WinUsb_Free(usb);
 }
 
 void close_handle(tamber_handle handle) { CloseHandle(handle); }

@@ -1,0 +1,285 @@
+"""Open adapters, shared by every bus of their channel in this process.
+
+An adapter is opened by the first bus of its channel and released by the
+last one's shutdown. One reader thread per open adapter moves what arrives
+into each bus's queue, so nothing is lost while Python is busy elsewhere.
+"""
+
+import atexit
+import ctypes
+import threading
+import time
+from typing import List, NamedTuple, Optional
+
+from can import CanInitializationError, CanOperationError
+
+from . import _reasons
+from ._convert import TimeBase, decode, sent_copy
+from ._library import (
+    DEVSTATE_AVAILABLE,
+    FRAME_SIZE,
+    MODE_FD,
+    MODE_LOOP_BACK,
+    RX_MAX_FRAMES,
+    Device,
+    Frame,
+    Library,
+    List as RecordList,
+    path_text,
+)
+from ._queue import ReceiveQueue
+
+NAME_PREFIX = "canfd"
+CHANNEL = 0  # the adapter channel every bus works on, as the plug-in's
+READ_TIMEOUT_MS = 10
+GONE_AFTER_US = 100_000  # reads failing for want of a posted read this long: the adapter is gone
+ERR_SUBMIT_READ, ERR_READ_TIMEOUT, ERR_READ_WAIT, ERR_READ_RESULT = 9, 15, 16, 17
+
+
+def steady_us() -> int:
+    """The steady host clock that counts the counter's wraps; tests replace it."""
+    return time.monotonic_ns() // 1000
+
+
+class Settings(NamedTuple):
+    bitrate: int
+    fd: bool
+    data_bitrate: Optional[int]  # None unless fd
+    loopback: bool
+
+    def describe(self) -> str:
+        fd = f"CAN FD with a data phase of {self.data_bitrate} bit/s" if self.fd else "classic CAN"
+        return f"{self.bitrate} bit/s, {fd}, loop-back {'on' if self.loopback else 'off'}"
+
+    def mode_flags(self) -> int:
+        return (MODE_FD if self.fd else 0) | (MODE_LOOP_BACK if self.loopback else 0)
+
+
+class Listed(NamedTuple):
+    name: str
+    path: str
+    available: bool
+
+
+def scan(library: Library, keep: Optional[int] = None):
+    """The adapters in the scan's order, and a copy of record `keep` (or None)."""
+    lib = library.lib
+    records = ctypes.POINTER(RecordList)()
+    found = lib.tamber_list_scan(ctypes.byref(records))
+    listed: List[Listed] = []
+    kept = None
+    if not records:
+        return listed, kept
+    try:
+        count = records.contents.count
+        # A scan that filled every record reports that as a failure with no error.
+        if not found and records.contents.last_error != 0:
+            count = 0
+        for index in range(count):
+            copy = ctypes.POINTER(Device)()
+            if not lib.tamber_dev_get(records, index, ctypes.byref(copy)) or not copy:
+                continue
+            state = ctypes.c_int32(1)
+            lib.tamber_dev_get_state(copy, ctypes.byref(state))
+            path = path_text(lib.tamber_dev_get_path(copy))
+            listed.append(Listed(f"{NAME_PREFIX}{index}", path, state.value == DEVSTATE_AVAILABLE))
+            if index == keep:
+                kept = copy
+            else:
+                lib.tamber_dev_free(copy)
+    finally:
+        lib.tamber_list_free(records)
+    return listed, kept
+
+
+class AdapterWatch:
+    """Tells an adapter that is gone from one that failed for a moment."""
+
+    def __init__(self) -> None:
+        self.failing_since = None
+
+    def gone_after_empty_read(self, result: bool, error: int) -> bool:
+        if result or error in (ERR_READ_TIMEOUT, ERR_READ_WAIT, ERR_READ_RESULT):
+            self.failing_since = None  # a read was posted: the adapter is there
+            return False
+        if error != ERR_SUBMIT_READ:
+            return False  # another thread's outcome in between tells nothing
+        now = steady_us()
+        if self.failing_since is None:
+            self.failing_since = now
+            return False
+        return now - self.failing_since >= GONE_AFTER_US
+
+    def delivered(self) -> None:
+        self.failing_since = None
+
+
+class Adapter:
+    """One open adapter and the queues of the buses on it."""
+
+    def __init__(self, library: Library, record, name: str, path: str, settings: Settings) -> None:
+        self.library = library
+        self.record = record
+        self.name = name
+        self.path = path
+        self.settings = settings
+        self.queues: List[ReceiveQueue] = []
+        self.gone = False
+        self._lock = threading.Lock()  # the queue list, the gone flag
+        self._send_lock = threading.Lock()  # one sender at a time on the record
+        self._running = True
+        self.time_base = None
+        self._reader = threading.Thread(target=self._read_loop, name=f"tamber {name} reader", daemon=True)
+
+    def connect(self) -> None:
+        """Open, bit timing, time base, channel start; raises CanInitializationError."""
+        lib, record, settings = self.library.lib, self.record, self.settings
+        if not lib.tamber_dev_open(record):
+            self._refuse(_reasons.failure_reason(self.library, lib.tamber_dev_last_error(record)), opened=False)
+        if settings.fd:
+            timed = lib.tamber_channel_auto_set_fd_bitrate(record, CHANNEL, settings.bitrate, settings.data_bitrate)
+        else:
+            timed = lib.tamber_channel_auto_set_bitrate(record, CHANNEL, settings.bitrate)
+        if not timed:
+            # Read before close, whose own calls overwrite it.
+            error = lib.tamber_dev_last_error(record)
+            data = settings.data_bitrate if settings.fd else 0
+            self._refuse(_reasons.timing_failure_reason(self.library, error, settings.bitrate, data))
+        counter = ctypes.c_uint32()
+        read = lib.tamber_dev_get_timestamp_us(record, ctypes.byref(counter))
+        self.time_base = TimeBase(counter.value if read else None, time.time(), steady_us())
+        if not lib.tamber_channel_start(record, CHANNEL, settings.mode_flags()):
+            self._refuse(_reasons.failure_reason(self.library, lib.tamber_dev_last_error(record)))
+        self._reader.start()
+
+    def _refuse(self, reason: str, opened: bool = True) -> None:
+        if opened:
+            self.library.lib.tamber_channel_stop(self.record, CHANNEL)
+            self.library.lib.tamber_dev_close(self.record)
+        raise CanInitializationError(f"{self.name}: {reason}")
+
+    def add(self, queue: ReceiveQueue) -> None:
+        with self._lock:
+            self.queues.append(queue)
+
+    def remove(self, queue: ReceiveQueue) -> bool:
+        """True when no bus is left on the adapter."""
+        with self._lock:
+            if queue in self.queues:
+                self.queues.remove(queue)
+            return not self.queues
+
+    def send(self, record: Frame, sender: ReceiveQueue, own: bool) -> None:
+        lib = self.library.lib
+        with self._send_lock:
+            if self.gone:
+                raise CanOperationError(f"{self.name}: {_reasons.GONE}")
+            if not lib.tamber_frame_send(self.record, CHANNEL, ctypes.byref(record)):
+                raise CanOperationError(f"{self.name}: the adapter refused the frame (the bulk OUT write failed)")
+            # The other buses of the channel see it as SocketCAN's sockets on
+            # one interface do; the sender only when it asked for its own.
+            stamp = self.time_base.host_seconds(steady_us())
+            with self._lock:
+                for queue in self.queues:
+                    if queue is not sender:
+                        queue.put([sent_copy(record, stamp, True)])
+                    elif own:
+                        queue.put([sent_copy(record, stamp, False)])
+
+    def _read_loop(self) -> None:
+        lib, record = self.library.lib, self.record
+        frames = (Frame * RX_MAX_FRAMES)()
+        count = ctypes.c_uint8()
+        watch = AdapterWatch()
+        while self._running:
+            result = lib.tamber_frame_read_many(record, frames, ctypes.byref(count), READ_TIMEOUT_MS)
+            n = min(count.value, RX_MAX_FRAMES)
+            if n == 0:
+                if watch.gone_after_empty_read(bool(result), lib.tamber_dev_last_error(record)):
+                    self._end_gone()
+                    return
+                continue
+            watch.delivered()
+            received = decode(ctypes.string_at(frames, n * FRAME_SIZE), n, self.time_base, steady_us())
+            if received:
+                with self._lock:
+                    for queue in self.queues:
+                        queue.put(received)
+
+    def _end_gone(self) -> None:
+        # Left in the registry until its last bus goes; new buses pass it by.
+        with self._lock:
+            self.gone = True
+            for queue in self.queues:
+                queue.end(f"{self.name}: {_reasons.GONE}")
+
+    def release(self) -> None:
+        """Stops the reader and closes the adapter; the last bus's shutdown calls it."""
+        self._running = False
+        if self._reader.is_alive():
+            self._reader.join()
+        lib = self.library.lib
+        lib.tamber_channel_stop(self.record, CHANNEL)
+        lib.tamber_dev_close(self.record)
+        lib.tamber_dev_free(self.record)
+        self.record = None
+
+
+_registry = {}  # adapter path -> Adapter, the open ones
+_registry_lock = threading.RLock()
+
+
+def acquire(library: Library, name: str, settings: Settings, queue: ReceiveQueue) -> Adapter:
+    """The open adapter of channel `name`, opened for it or shared; raises CanInitializationError."""
+    index = int(name[len(NAME_PREFIX) :])
+    with _registry_lock:
+        listed, copy = scan(library, keep=index)
+        if copy is None:
+            names = ", ".join(entry.name for entry in listed) or "none"
+            raise CanInitializationError(f"{name}: {_reasons.NOT_LISTED} (listed: {names})")
+        path = listed[[entry.name for entry in listed].index(name)].path
+        shared = _registry.get(path)
+        if shared is not None and not shared.gone:
+            library.lib.tamber_dev_free(copy)
+            if shared.settings != settings:
+                raise CanInitializationError(
+                    f"{name}: already open at {shared.settings.describe()}; "
+                    f"this bus asks for {settings.describe()}"
+                )
+            shared.add(queue)
+            return shared
+        # Opened even when the scan's trial open failed: the open's own
+        # outcome says why, and it may have been a moment's failure.
+        adapter = Adapter(library, copy, name, path, settings)
+        try:
+            adapter.connect()
+        except BaseException:
+            library.lib.tamber_dev_free(copy)
+            raise
+        adapter.add(queue)
+        _registry[path] = adapter
+        return adapter
+
+
+def release(adapter: Adapter, queue: ReceiveQueue) -> None:
+    with _registry_lock:
+        if not adapter.remove(queue) or adapter.record is None:
+            return
+        if _registry.get(adapter.path) is adapter:
+            del _registry[adapter.path]
+        adapter.release()
+
+
+def open_adapters():
+    with _registry_lock:
+        return list(_registry.values())
+
+
+@atexit.register
+def _release_all() -> None:
+    # Reader threads must not be inside the library while the process ends.
+    with _registry_lock:
+        for adapter in list(_registry.values()):
+            adapter._running = False
+            if adapter._reader.is_alive():
+                adapter._reader.join()

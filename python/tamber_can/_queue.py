@@ -1,0 +1,82 @@
+"""One bus's received frames, filled by its adapter's reader thread."""
+
+import collections
+import os
+import sys
+import threading
+
+DEFAULT_CAPACITY = 100_000
+
+
+class ReceiveQueue:
+    """Holds frames (already decoded tuples) for one bus.
+
+    Frames beyond the capacity are counted, not kept. On POSIX a pipe is
+    readable exactly while something waits for the bus (a frame, a loss to
+    report, the end), so selectors and asyncio can watch it.
+    """
+
+    def __init__(self, capacity: int = DEFAULT_CAPACITY) -> None:
+        self.capacity = capacity
+        self._frames = collections.deque()
+        self._lost = 0
+        self._ended = None  # why the bus receives no more, once it does not
+        self._ready = threading.Condition()
+        self._signalled = False
+        self._read_fd = self._write_fd = -1
+        if sys.platform != "win32":
+            self._read_fd, self._write_fd = os.pipe()
+            os.set_blocking(self._read_fd, False)
+            os.set_blocking(self._write_fd, False)
+
+    def fileno(self) -> int:
+        if self._read_fd < 0:
+            raise NotImplementedError("no descriptor for this bus on this platform")
+        return self._read_fd
+
+    def put(self, frames) -> None:
+        with self._ready:
+            room = self.capacity - len(self._frames)
+            if room >= len(frames):
+                self._frames.extend(frames)
+            else:
+                self._frames.extend(frames[: max(room, 0)])
+                self._lost += len(frames) - max(room, 0)
+            self._update_signal()
+            self._ready.notify_all()
+
+    def end(self, why: str) -> None:
+        """No frames follow; waiting and later takes raise `why`."""
+        with self._ready:
+            if self._ended is None:
+                self._ended = why
+            self._update_signal()
+            self._ready.notify_all()
+
+    def take(self, timeout):
+        """(frame or None, lost count, end reason), waiting up to `timeout` seconds (None: no limit)."""
+        with self._ready:
+            self._ready.wait_for(lambda: self._frames or self._lost or self._ended, timeout)
+            lost, self._lost = self._lost, 0
+            frame = None
+            if self._ended is None and not lost and self._frames:
+                frame = self._frames.popleft()
+            self._update_signal()
+            return frame, lost, self._ended
+
+    def close(self) -> None:
+        with self._ready:
+            for fd in (self._read_fd, self._write_fd):
+                if fd >= 0:
+                    os.close(fd)
+            self._read_fd = self._write_fd = -1
+
+    def _update_signal(self) -> None:
+        if self._write_fd < 0:
+            return
+        wanted = bool(self._frames or self._lost or self._ended)
+        if wanted and not self._signalled:
+            os.write(self._write_fd, b"\0")
+        elif not wanted and self._signalled:
+            os.read(self._read_fd, 1)
+        self._signalled = wanted

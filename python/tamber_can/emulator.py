@@ -1,0 +1,155 @@
+"""The emulated adapters of the loaded library, for tests of code that uses the buses.
+
+Only libraries built with the emulated USB layer (or the libusb testbed) have
+them; importing this module against any other raises ImportError. Adapters
+attached here are listed as canfd0, canfd1, ... in the order they were
+attached; the first `reset` or `attach` removes the two a fresh process has.
+"""
+
+import ctypes
+from ctypes import POINTER, c_char_p, c_uint8, c_uint32, c_void_p
+from typing import List, Optional, Tuple
+
+from ._library import Capability, Frame, load
+
+FAIL_OPEN = 1
+FAIL_INIT = 2
+FAIL_QUERY_INTERFACE = 3
+FAIL_QUERY_PIPE = 4
+FAIL_REQUEST = 5  # arg: the request (REQ_*) that stalls
+FAIL_POST_READ = 6
+FAIL_WRITE = 7
+
+REQ_BYTE_ORDER = 0
+REQ_TIMING = 1
+REQ_MODE = 2
+REQ_CAPABILITIES = 4
+REQ_DEVICE_CONFIG = 5
+REQ_TIMESTAMP = 6
+REQ_DATA_TIMING = 8
+REQ_DATA_CAPABILITIES = 9
+
+_library = load()
+if not _library.has_emulator:
+    raise ImportError(
+        f"tamber_can.emulator: {_library.path} has no emulated adapters (no tamber_emu_* functions); "
+        "use a library built with -DTAMBER_USB=emulated or the libusb testbed"
+    )
+_lib = _library.lib
+
+_a = c_void_p
+for _name, _restype, _argtypes in (
+    ("tamber_emu_attach", _a, [c_char_p, c_uint8]),
+    ("tamber_emu_reset", None, []),
+    ("tamber_emu_unplug", None, [_a]),
+    ("tamber_emu_set_limits", None, [_a, POINTER(Capability), POINTER(Capability)]),
+    ("tamber_emu_set_counter", None, [_a, c_uint32]),
+    ("tamber_emu_counter", c_uint32, [_a]),
+    ("tamber_emu_fail", None, [_a, ctypes.c_int, c_uint32]),
+    ("tamber_emu_clear_faults", None, [_a]),
+    ("tamber_emu_deliver", c_uint8, [_a, c_void_p, c_uint32]),
+    ("tamber_emu_deliver_failed", c_uint8, [_a]),
+    ("tamber_emu_bus_send", None, [c_uint8, POINTER(Frame)]),
+    ("tamber_emu_sent_frames", c_uint32, [_a, POINTER(Frame), c_uint32]),
+    ("tamber_emu_clear_logs", None, [_a]),
+    ("tamber_emu_outstanding_reads", c_uint32, [_a]),
+    ("tamber_emu_is_open", c_uint8, [_a]),
+    ("tamber_emu_dropped", c_uint32, [_a]),
+    ("tamber_emu_queued", c_uint32, [_a]),
+    ("tamber_emu_channel_started", c_uint8, [_a, c_uint8, POINTER(c_uint32)]),
+    ("tamber_emu_live_handles", c_uint32, []),
+):
+    _function = getattr(_lib, _name)
+    _function.restype = _restype
+    _function.argtypes = _argtypes
+
+SENT_LOG_KEPT = 4096
+
+
+class Adapter:
+    """One emulated adapter; valid until `reset`."""
+
+    def __init__(self, handle: int) -> None:
+        self._handle = handle
+
+    def unplug(self) -> None:
+        """Reads fail from now on and the scan no longer lists it."""
+        _lib.tamber_emu_unplug(self._handle)
+
+    def fail(self, fault: int, arg: int = 0) -> None:
+        """Injects a fault (FAIL_*), held until `clear_faults`."""
+        _lib.tamber_emu_fail(self._handle, fault, arg)
+
+    def clear_faults(self) -> None:
+        _lib.tamber_emu_clear_faults(self._handle)
+
+    def set_limits(self, nominal: Optional[Capability] = None, data: Optional[Capability] = None) -> None:
+        _lib.tamber_emu_set_limits(self._handle, nominal, data)
+
+    def deliver(self, data: bytes) -> bool:
+        """Completes the oldest outstanding read with exactly these bytes."""
+        return bool(_lib.tamber_emu_deliver(self._handle, data, len(data)))
+
+    def deliver_failed(self) -> bool:
+        return bool(_lib.tamber_emu_deliver_failed(self._handle))
+
+    @property
+    def counter(self) -> int:
+        """The adapter's microsecond counter now."""
+        return _lib.tamber_emu_counter(self._handle)
+
+    @counter.setter
+    def counter(self, now_us: int) -> None:
+        _lib.tamber_emu_set_counter(self._handle, now_us)
+
+    def sent_frames(self) -> List[Frame]:
+        """The records the host sent it (the newest 4096), oldest first."""
+        frames = (Frame * SENT_LOG_KEPT)()
+        total = _lib.tamber_emu_sent_frames(self._handle, frames, SENT_LOG_KEPT)
+        return [Frame.from_buffer_copy(frames[i]) for i in range(min(total, SENT_LOG_KEPT))]
+
+    def sent_count(self) -> int:
+        return _lib.tamber_emu_sent_frames(self._handle, None, 0)
+
+    def clear_logs(self) -> None:
+        _lib.tamber_emu_clear_logs(self._handle)
+
+    @property
+    def is_open(self) -> bool:
+        return bool(_lib.tamber_emu_is_open(self._handle))
+
+    @property
+    def queued(self) -> int:
+        """Records waiting in the adapter for a read."""
+        return _lib.tamber_emu_queued(self._handle)
+
+    @property
+    def dropped(self) -> int:
+        """Records the adapter lost because its own queue was full."""
+        return _lib.tamber_emu_dropped(self._handle)
+
+    def channel_started(self, channel: int = 0) -> Tuple[bool, int]:
+        """Whether the channel is started, and its mode flags."""
+        flags = c_uint32()
+        started = _lib.tamber_emu_channel_started(self._handle, channel, ctypes.byref(flags))
+        return bool(started), flags.value
+
+
+def reset() -> None:
+    """Removes every adapter, ends every handle on them and clears every fault."""
+    _lib.tamber_emu_reset()
+
+
+def attach(path: Optional[str] = None, bus: int = 0) -> Adapter:
+    """A new adapter on virtual bus `bus`, at the end of the scan's order."""
+    return Adapter(_lib.tamber_emu_attach(path.encode() if path is not None else None, bus))
+
+
+def bus_send(frame: Frame, bus: int = 0) -> None:
+    """A frame from another node on virtual bus `bus`."""
+    _lib.tamber_emu_bus_send(bus, ctypes.byref(frame))
+
+
+def live_handles() -> int:
+    """Handles open now on every adapter."""
+    return _lib.tamber_emu_live_handles()

@@ -1,0 +1,34 @@
+"""Buses on emulated adapters: each test starts from two fresh adapters on one virtual bus.
+
+TAMBER_LIBRARY names the library under test (a build with the emulated USB
+layer, or the libusb testbed build under umockdev-wrapper).
+"""
+
+import can
+import pytest
+
+from tamber_can import _adapter, emulator
+
+
+@pytest.fixture
+def adapters():
+    """canfd0 and canfd1, wired to one bus."""
+    emulator.reset()
+    yield emulator.attach(None, 0), emulator.attach(None, 0)
+    leaked = _adapter.open_adapters()
+    emulator.reset()
+    assert not leaked, "a test left adapters open"
+
+
+@pytest.fixture
+def bus(adapters):
+    """Opens buses and shuts every one of them down after the test."""
+    opened = []
+
+    def make(channel="canfd0", **kwargs):
+        opened.append(can.Bus(interface="tamber", channel=channel, **kwargs))
+        return opened[-1]
+
+    yield make
+    for each in opened:
+        each.shutdown()

@@ -1,0 +1,65 @@
+"""Several buses on one channel share its adapter, as SocketCAN's sockets share an interface."""
+
+import can
+import pytest
+
+
+def test_each_bus_of_a_channel_gets_its_own_copy_of_every_frame(adapters, bus):
+    sender = bus("canfd0")
+    first, second = bus("canfd1"), bus("canfd1")
+    for n in range(3):
+        sender.send(can.Message(arbitration_id=n, data=[n]))
+    got_first = [first.recv(timeout=5) for _ in range(3)]
+    got_second = [second.recv(timeout=5) for _ in range(3)]
+    assert [m.arbitration_id for m in got_first] == [m.arbitration_id for m in got_second] == [0, 1, 2]
+    got_first[0].data[0] = 0xEE
+    assert got_second[0].data[0] == 0
+
+
+def test_a_sent_frame_reaches_the_channels_other_buses_and_its_sender_only_when_asked(adapters, bus):
+    sender, other, own = bus("canfd0"), bus("canfd0"), bus("canfd0", receive_own_messages=True)
+    far = bus("canfd1")
+    sender.send(can.Message(arbitration_id=0x101, data=b"\x01"))
+    own.send(can.Message(arbitration_id=0x202, data=b"\x02"))
+
+    assert [(m.arbitration_id, m.is_rx) for m in (other.recv(5), other.recv(5))] == [(0x101, True), (0x202, True)]
+    assert [(m.arbitration_id, m.is_rx) for m in (own.recv(5), own.recv(5))] == [(0x101, True), (0x202, False)]
+    assert (sender.recv(5).arbitration_id, sender.recv(0)) == (0x202, None)
+    assert [far.recv(5).arbitration_id, far.recv(5).arbitration_id] == [0x101, 0x202]
+    assert adapters[0].sent_count() == 2
+
+
+@pytest.mark.parametrize(
+    "second,asked",
+    [
+        (dict(bitrate=250000), "250000 bit/s, classic CAN, loop-back off"),
+        (dict(fd=True), "500000 bit/s, CAN FD with a data phase of 500000 bit/s, loop-back off"),
+        (dict(loopback=True), "500000 bit/s, classic CAN, loop-back on"),
+    ],
+)
+def test_a_second_bus_asking_other_settings_is_refused_naming_both(adapters, bus, second, asked):
+    bus("canfd0")
+    with pytest.raises(can.CanInitializationError) as refused:
+        bus("canfd0", **second)
+    assert str(refused.value) == (
+        f"canfd0: already open at 500000 bit/s, classic CAN, loop-back off; this bus asks for {asked}"
+    )
+
+
+def test_fd_without_a_data_bitrate_runs_the_data_phase_at_the_nominal_bitrate(adapters, bus):
+    bus("canfd0", fd=True, bitrate=1000000)
+    bus("canfd0", fd=True, bitrate=1000000, data_bitrate=1000000)
+    with pytest.raises(can.CanInitializationError, match="data phase of 1000000 bit/s.*data phase of 2000000"):
+        bus("canfd0", fd=True, bitrate=1000000, data_bitrate=2000000)
+
+
+def test_the_adapter_is_released_with_the_last_bus_of_its_channel(adapters):
+    first = can.Bus(interface="tamber", channel="canfd1")
+    second = can.Bus(interface="tamber", channel="canfd1")
+    first.shutdown()
+    assert adapters[1].is_open
+    second.shutdown()
+    assert not adapters[1].is_open
+    third = can.Bus(interface="tamber", channel="canfd1")
+    assert adapters[1].channel_started()[0]
+    third.shutdown()
