@@ -219,7 +219,9 @@ plugin_wine_runs() {
     done
 }
 
+start=$(date +%s)
 plugin_builds
+echo "windows: the plug-in builds took $(($(date +%s) - start)) s"
 
 # --- wine ------------------------------------------------------------------
 
