@@ -101,7 +101,7 @@ tamber_bool tamber_dev_open(tamber_device* device) {
         return fail(device, TAMBER_ERR_GET_DATA_CAPABILITIES);
     }
     // Every request and every post has stored its own outcome: OK by now.
-    if (!tamber::ring::start(device)) return fail(device, TAMBER_ERR_SUBMIT_READ);
+    if (!tamber::ring::start(device)) return fail(device, tamber_dev_last_error(device));
     return 1;
 }
 

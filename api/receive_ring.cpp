@@ -4,24 +4,32 @@
 // it is given; handed the slots in posting order it reports the oldest
 // transfer, and a backlog that straddles slot 29 -> slot 0 still comes out in
 // the order it arrived. A slot whose post failed has no read and is left out
-// of the wait until a later call posts it again.
+// of the wait until a later call posts it again. Behind the slots the wait
+// takes the record's interrupt event, so that a completion always comes
+// before an interrupt.
 //
 // The record's layout is part of the exported interface, so the posting order,
 // the failed slots and the rest of a transfer that tamber_frame_read took the
-// first record of are kept here, in a fixed table keyed by the record's
-// address: filled by a successful open, dropped by close, never allocated.
-// A record that finds no room is read with every slot waited on in slot
-// order, nothing re-posted beyond the slot just collected and nothing kept.
+// first record of are kept here, one state per open record keyed by its
+// address: made by a successful open, dropped by close. However many records
+// are open, each has its own, so all of them read alike. A record freed while
+// open (which the header forbids) leaves its state behind until a record is
+// opened at the same address and takes it over; it costs that memory and
+// never another record's state.
 //
 // The open and close of one record may run on the application's thread while
-// a listener thread reads from another, so entries are claimed and released
-// with atomic operations on their key. An entry's state is touched only by
-// its own record's open, reads and close, which never overlap.
+// a listener thread reads from another, so the map is locked while a state is
+// added, found or dropped. Each state is an allocation of its own and stays
+// where it is, so a read uses it without the lock: it is touched only by its
+// own record's open, reads and close, which never overlap.
 #include "receive_ring.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "last_error.h"
 #include "transfer_parse.h"
@@ -29,7 +37,6 @@
 
 namespace tamber::ring {
 
-static_assert(capacity >= 64, "every record of up to 64 open ones keeps its ring state");
 static_assert(TAMBER_RX_SLOTS <= 32, "one bit per slot");
 
 namespace {
@@ -46,6 +53,8 @@ struct State {
     tamber_frame kept[TAMBER_RX_MAX_FRAMES - 1];
     uint8_t kept_next;
     uint8_t kept_count;
+    // Set by tamber_frame_read_interrupt, cleared by the read it ends.
+    tamber_handle interrupt;
 };
 
 // A record just opened: every slot posted, in slot order.
@@ -56,33 +65,57 @@ State fresh() {
     return state;
 }
 
-struct Entry {
-    std::atomic<const tamber_device*> key{nullptr};
-    State state{};
+// The state's own handle goes with it.
+struct StateDeleter {
+    void operator()(State* state) const {
+        if (state->interrupt != nullptr) usb::close_handle(state->interrupt);
+        delete state;
+    }
+};
+using OwnedState = std::unique_ptr<State, StateDeleter>;
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<const tamber_device*, OwnedState> states;
 };
 
-Entry table[capacity];
-
-Entry* lookup(const tamber_device* device) {
-    if (device == nullptr) return nullptr;
-    for (Entry& entry : table) {
-        if (entry.key.load(std::memory_order_acquire) == device) return &entry;
-    }
-    return nullptr;
+// Never destroyed, so records closed during static destruction still find it.
+Table& table() {
+    static Table* const instance = new Table();
+    return *instance;
 }
 
-// Reuses the record's entry if a stale one is left.
-void track(const tamber_device* device) {
-    Entry* entry = lookup(device);
-    for (uint32_t i = 0; entry == nullptr && i < capacity; ++i) {
-        const tamber_device* empty = nullptr;
-        if (table[i].key.compare_exchange_strong(empty, device, std::memory_order_acq_rel)) entry = &table[i];
+State* lookup(const tamber_device* device) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.states.find(device);
+    return it != t.states.end() ? it->second.get() : nullptr;
+}
+
+// Replaces a state left behind at the same address. False when there is no
+// memory or no event for it.
+bool track(const tamber_device* device) {
+    try {
+        OwnedState state(new State(fresh()));
+        state->interrupt = usb::create_event();
+        if (state->interrupt == nullptr) return false;
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.states[device] = std::move(state);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (entry != nullptr) entry->state = fresh();
 }
 
 void forget(const tamber_device* device) {
-    if (Entry* entry = lookup(device)) entry->key.store(nullptr, std::memory_order_release);
+    OwnedState dropped;  // freed after unlocking
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto it = t.states.find(device);
+    if (it == t.states.end()) return;
+    dropped = std::move(it->second);
+    t.states.erase(it);
 }
 
 // A record may sit at any address (inside a scan's list its fields are
@@ -146,12 +179,17 @@ struct Wait {
     tamber_err error;
 };
 
-// One wait over the live slots in posting order; the slot it reports leaves
-// the order.
+// One wait over the live slots in posting order, then the interrupt; the
+// slot it reports leaves the order, the interrupt it reports is cleared.
 Wait wait_oldest(tamber_device* device, State& state, uint32_t timeout_ms) {
-    tamber_handle events[TAMBER_RX_SLOTS];
+    tamber_handle events[TAMBER_RX_SLOTS + 1];
     for (uint32_t i = 0; i < state.live_count; ++i) events[i] = event(device, state.live[i]);
-    uint32_t index = usb::wait_any(state.live_count, events, timeout_ms);
+    events[state.live_count] = state.interrupt;
+    uint32_t index = usb::wait_any(state.live_count + 1u, events, timeout_ms);
+    if (index == state.live_count) {
+        usb::reset_event(state.interrupt);
+        return {0, TAMBER_ERR_READ_TIMEOUT};
+    }
     if (index == usb::wait_timeout) return {0, TAMBER_ERR_READ_TIMEOUT};
     if (index >= state.live_count) return {0, TAMBER_ERR_READ_WAIT};
     // A wait that looks at its events one after another, not all at one
@@ -203,7 +241,10 @@ bool start(tamber_device* device) {
             return false;
         }
     }
-    track(device);
+    if (!track(device)) {
+        set_error(device, TAMBER_ERR_NO_MEMORY);
+        return false;
+    }
     set_error(device, TAMBER_ERR_OK);
     return true;
 }
@@ -227,9 +268,13 @@ void stop(tamber_device* device) {
 bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame* frames,
              uint8_t* delivered) {
     *delivered = 0;
-    Entry* entry = lookup(device);
-    State untracked = entry == nullptr ? fresh() : State{};
-    State& state = entry != nullptr ? entry->state : untracked;
+    State* found = lookup(device);
+    if (found == nullptr) {
+        // Not open: there is nothing to wait on.
+        set_error(device, TAMBER_ERR_READ_WAIT);
+        return false;
+    }
+    State& state = *found;
     if (state.kept_count > 0) return deliver_kept(device, state, take, frames, delivered);
 
     heal(device, state);
@@ -256,12 +301,16 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
     } else {
         transfer::copy_first(rx.buffer, frames);
         *delivered = 1;
-        // The slot is posted again below and its buffer reused; an untracked
-        // record's state goes with this call, and its rest with it.
+        // The slot is posted again below and its buffer reused.
         state.kept_next = 0;
         state.kept_count = transfer::copy_after_first(rx.buffer, transferred, state.kept);
     }
     return outcome(device, repost(device, state, wait.slot), TAMBER_ERR_SUBMIT_READ);
+}
+
+bool interrupt(tamber_device* device) {
+    const State* state = lookup(device);
+    return state != nullptr && usb::set_event(state->interrupt);
 }
 
 }  // namespace tamber::ring

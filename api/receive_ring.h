@@ -18,7 +18,8 @@ void clear(tamber_device* device);
 
 // Gives every slot its event and an outstanding read, in slot order, then
 // starts keeping the record's ring state. False with TAMBER_ERR_SUBMIT_READ
-// at the first slot that gets neither; later slots get nothing.
+// at the first slot that gets neither (later slots get nothing), or with
+// TAMBER_ERR_NO_MEMORY when the state finds no memory.
 bool start(tamber_device* device);
 
 // Forgets the record's ring state, ends its outstanding reads and waits for
@@ -39,9 +40,9 @@ enum class Take : uint8_t {
 // tamber_frame_read_many.
 bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame* frames, uint8_t* delivered);
 
-// How many records the table keeps ring state for at once; a record opened
-// while it is full still works, without that state.
-constexpr uint32_t capacity = 2 * TAMBER_MAX_DEVICES;
+// Ends the record's waiting read, or the next one that finds nothing, as
+// documented at tamber_frame_read_interrupt. False when it is not open.
+bool interrupt(tamber_device* device);
 
 }  // namespace tamber::ring
 

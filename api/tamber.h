@@ -489,9 +489,7 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * transfer is collected like any other, in order, and is no failure.
  * Before it waits, the call posts again every slot whose earlier post failed,
  * so a record heals once posting works again; a post that still fails there
- * is not reported by itself. (Up to 64 records open at once are tracked so;
- * one opened beyond them keeps no records, waits on every slot and posts
- * none again.)
+ * is not reported by itself.
  *  - 0 with TAMBER_ERR_SUBMIT_READ and nothing delivered, at once without
  *    waiting: no slot has a read outstanding or completed even after those
  *    posts (an unplugged adapter, for one), so nothing could arrive.
@@ -511,6 +509,21 @@ TAMBER_API tamber_bool tamber_frame_read(tamber_device* device, tamber_frame* fr
  * delivered, and when it comes at once for want of any read, the count is 0. */
 TAMBER_API tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames,
                                               uint8_t* frame_count, uint32_t timeout_ms);
+
+/* One of the library's own additions, beside the functions above. Ends a
+ * tamber_frame_read or tamber_frame_read_many waiting on the open record on
+ * another thread at once, as if its time limit had passed: 0 with
+ * TAMBER_ERR_READ_TIMEOUT and nothing delivered. A read that finds a
+ * completed transfer delivers it first and leaves the interrupt for a later
+ * read. When no read is waiting, the next read that finds nothing completed
+ * returns so at once, whatever its time limit: an interrupt given between a
+ * receive thread's check of its stop flag and its read is never lost. A
+ * receive thread can so wait long while the bus is idle, and still stop at
+ * once. It may run while a read, a send or a channel request runs on the
+ * record, never beside tamber_dev_open or tamber_dev_close. 1 when the
+ * record is open, else 0; last_error is left alone, since the read it ends
+ * reports its own outcome there. */
+TAMBER_API tamber_bool tamber_frame_read_interrupt(tamber_device* device);
 
 /* ------------------------------------------------------------------------ */
 /* Channel control. Each is one control request on the record; the channel is */
@@ -578,7 +591,8 @@ TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device,
                                                           uint32_t bitrate, uint32_t data_bitrate);
 
 /* ------------------------------------------------------------------------ */
-/* The library's own additions: texts for the error codes, and its version.  */
+/* The library's own additions: texts for the error codes, and its version   */
+/* (tamber_frame_read_interrupt, another, stands beside the frame reads).     */
 
 /* The library's version. A build whose CMake project version differs from
  * these fails to compile. */

@@ -25,4 +25,6 @@ tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames, 
     return tamber::ring::receive(device, timeout_ms, tamber::ring::Take::all, frames, frame_count);
 }
 
+tamber_bool tamber_frame_read_interrupt(tamber_device* device) { return tamber::ring::interrupt(device); }
+
 }  // extern "C"

@@ -15,7 +15,11 @@
 namespace {
 
 constexpr uint8_t channel = 0;
-constexpr uint32_t readTimeoutMs = 10;
+// The receive loop's longest wait. A stop interrupts the wait at once
+// (tamber_frame_read_interrupt), so this bounds nothing a user sees; it is
+// only how often an idle device's thread wakes to look: every 10 ms cost an
+// idle application 1.5% of a core for two devices, this a hundredth of it.
+constexpr uint32_t readTimeoutMs = 1000;
 // Reads collected into one hand-over: every slot's, so that a busy bus
 // still hands its frames over, and the loop sees its flag, regularly.
 constexpr unsigned readsPerBatch = TAMBER_RX_SLOTS;
@@ -50,7 +54,7 @@ bool TamberApiDevice::open() {
         refusal = QStringLiteral("adapter in use (another device of this name holds it)");
     if (!refusal.isEmpty()) return failConnect(refusal);
 
-    listener = new TamberApiListener(this);
+    listener = new TamberApiListener(this, interfaceName);
     tamber_device* record = apiInterface->handle();
     if (!tamber_dev_open(record)) {
         delete listener;
@@ -138,6 +142,8 @@ QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
 }
 
 QCanBusDeviceInfo TamberApiDevice::deviceInfo() const { return interfaceDeviceInfo(interfaceName); }
+
+void TamberApiDevice::interruptRead() { tamber_frame_read_interrupt(apiInterface->handle()); }
 
 void TamberApiDevice::readLoop() {
     tamber_device* record = apiInterface->handle();

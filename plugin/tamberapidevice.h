@@ -33,6 +33,8 @@ class TamberApiDevice : public TamberApiDevices {
 
     // The receive loop, run on the listener's thread while it is running.
     void readLoop();
+    // Ends the loop's waiting read at once, or its next one.
+    void interruptRead();
 
   protected:
     bool open() override;

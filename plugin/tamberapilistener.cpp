@@ -4,7 +4,11 @@
 
 #include "tamberapidevice.h"
 
-TamberApiListener::TamberApiListener(TamberApiDevice* device) : device(device), thread(new QThread) {}
+TamberApiListener::TamberApiListener(TamberApiDevice* device, const QString& interfaceName)
+    : device(device), thread(new QThread) {
+    // Named in tools that list threads (top, perf): the adapter it reads.
+    thread->setObjectName(interfaceName + QStringLiteral(" rx"));
+}
 
 TamberApiListener::~TamberApiListener() { delete thread; }
 
@@ -30,6 +34,9 @@ void TamberApiListener::startThread() {
 void TamberApiListener::stopThread() {
     if (!running.load()) return;
     running.store(false);
+    // After the flag: a read the loop begins before it sees the flag ends
+    // at once all the same.
+    device->interruptRead();
     thread->wait();
     // A thread that had finished already (its adapter gone) is seen finished
     // under Qt's own lock; this orders all that the loop and its signal did

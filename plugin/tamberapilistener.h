@@ -7,13 +7,14 @@
 
 #include <atomic>
 
+class QString;
 class QThread;
 class TamberApiDevice;
 
 class TamberApiListener : public QObject {
     Q_OBJECT
   public:
-    explicit TamberApiListener(TamberApiDevice* device);
+    TamberApiListener(TamberApiDevice* device, const QString& interfaceName);
     ~TamberApiListener() override;
 
     // Polled by the receive loop before every read.

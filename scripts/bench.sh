@@ -27,7 +27,8 @@ smoke() {
     done
     if [ -x "$build/bench/canbus/canbus_bench" ]; then
         echo canbus_bench
-        canbus "$build" "$build/bench/canbus/smoke" --frames 2000 --latency-frames 200
+        canbus "$build" "$build/bench/canbus/smoke" --frames 2000 --latency-frames 200 --paced-frames 200 \
+            --idle-ms 100
     fi
 }
 
@@ -193,8 +194,91 @@ qt_level() {
             "$(printf '%.0f us, %d listed' "$(median "ours.enumerate_${i}_us" "${runs[@]}")" \
                 "$(median "ours.enumerate_${i}_listed" "${runs[@]}")")" -
     done
+    cost_rows "$qt" 1 "${runs[@]}"
     plot_latency "$out"
     pngs+=("$qt: $out/latency.png")
+}
+
+# The paced run's threads by role: the benchmark's own, the receiving
+# device's listener and the sending device's (which collects the echoes).
+thread_role() {
+    case "$1" in
+        canbus_bench) echo application ;;
+        bench_sender) echo sender ;;
+        canfd1_rx) echo "canfd1 listener" ;;
+        canfd0_rx) echo "canfd0 listener (echoes)" ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# wakeups_by_thread <key prefix> <figures files...>: "role n (CPU), ..." over
+# the threads of the paced run, the median of each
+wakeups_by_thread() {
+    local prefix=$1 names name list=""
+    shift
+    names=$(cat "$@" | sed -n "s/^$prefix\.thread\.\(.*\)\.wakeups_per_frame .*/\1/p" | sort -u)
+    for name in $names; do
+        list+="${list:+, }$(thread_role "$name") $(printf '%.2f' "$(median "$prefix.thread.$name.wakeups_per_frame" "$@")")"
+        list+=" ($(printf '%.0f' "$(median "$prefix.thread.$name.cpu_us_per_frame" "$@")") us)"
+    done
+    echo "$list"
+}
+
+# cost_rows <label> <judged: 1 or 0> <figures files...>: idle and paced
+# costs, ours beside virtualcan; unjudged rows show their goal and no verdict
+cost_rows() {
+    local qt=$1 judged=$2 rate ours virtual ratio
+    shift 2
+    verdict() { if [ "$judged" = 1 ]; then echo "$1"; else echo -; fi; }
+    ours=$(median ours.idle_cpu_ms "$@")
+    row "$qt: idle 10 s, two devices connected, process CPU" "<= 20 ms" \
+        "$(printf '%.1f ms, %.0f wake-ups (virtualcan %.1f ms, %.0f)' "$ours" "$(median ours.idle_wakeups "$@")" \
+            "$(median virtualcan.idle_cpu_ms "$@")" "$(median virtualcan.idle_wakeups "$@")")" \
+        "$(verdict "$(at_most "$ours" 20)")"
+    ours=$(median ours.disconnect_ms "$@")
+    row "$qt: disconnectDevice of an idle device" "<= 10 ms" \
+        "$(printf '%.2f ms (virtualcan %.2f ms)' "$ours" "$(median virtualcan.disconnect_ms "$@")")" \
+        "$(verdict "$(at_most "$ours" 10)")"
+    for rate in 5000 9000; do
+        ours=$(median "ours.paced$rate.cpu_ms" "$@")
+        virtual=$(median "virtualcan.paced$rate.cpu_ms" "$@")
+        ratio=$(ratio_median "ours.paced$rate.cpu_ms" "virtualcan.paced$rate.cpu_ms" "$@")
+        row "$qt: paced ${rate%000},000 frames/s from a sender thread, process CPU" "<= virtualcan (aim 0.5x)" \
+            "$(printf '%.2f s vs %.2f s: %.2fx, %d lost' "$(awk -v m="$ours" 'BEGIN { print m / 1000 }')" \
+                "$(awk -v m="$virtual" 'BEGIN { print m / 1000 }')" "$ratio" \
+                "$(cat "$@" | awk -v k="ours.paced$rate.lost" '$1 == k { s += $2 } END { print s + 0 }')")" \
+            "$(verdict "$(at_most "$ratio" 1)")"
+    done
+    row "$qt: one writeFrame call, frames one at a time (5,000 frames/s)" "-" \
+        "$(printf '%.1f us (virtualcan %.1f us)' "$(median ours.paced5000.write_median_us "$@")" \
+            "$(median virtualcan.paced5000.write_median_us "$@")")" -
+    for peer in ours virtualcan; do
+        row "$qt: wake-ups per frame at 5,000 frames/s, $peer (by thread, CPU per frame)" "-" \
+            "$(printf '%.2f: ' "$(median "$peer.paced5000.wakeups_per_frame" "$@")")$(wakeups_by_thread "$peer.paced5000" "$@")" -
+    done
+}
+
+# testbed_costs <top>: the idle and paced costs through the libusb layer on
+# the umockdev testbed, as a Release build of its own
+testbed_costs() {
+    local top=$1 build=$1/build-bench-testbed out
+    mkdir -p "$build"
+    if ! cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMBER_USB=libusb -DTAMBER_USB_TESTBED=ON \
+        -DTAMBER_BUILD_BENCH=ON -DTAMBER_BUILD_TESTS=OFF -DTAMBER_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
+        ! cmake --build "$build" -j4 --target canbus_bench >"$build/build.log" 2>&1; then
+        row "libusb through umockdev: costs" "-" "no testbed build in this tree" -
+        return 0
+    fi
+    # One run: umockdev's emulation of usbfs costs a millisecond or more per
+    # transfer, so the paced rows measure the testbed more than the layer.
+    out=$build/bench/canbus/costs
+    rm -rf "$out"
+    mkdir -p "$out"
+    QT_PLUGIN_PATH="$build/plugins" timeout 900 umockdev-wrapper "$build/bench/canbus/canbus_bench" \
+        --costs-only 1 --out "$out" >"$out/figures.txt" 2>"$out/stderr.log" ||
+        { tail -20 "$out/stderr.log"; return 1; }
+    # Shown, not judged: umockdev's usbfs emulation is most of what they measure.
+    cost_rows "libusb through umockdev" 0 "$out/figures.txt"
 }
 
 scan() {
@@ -244,6 +328,7 @@ full() {
     else
         row "Qt 6: through QCanBus" "-" "no Qt 6 build of the plug-in in this tree" -
     fi
+    testbed_costs "$top"
     print_table
     # Latency tails follow how busy the machine is; the figures are read beside it.
     printf '\nLoad average when done (1, 5, 15 minutes) on %s cores: %s\n' "$(nproc)" \

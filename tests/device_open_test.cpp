@@ -3,6 +3,7 @@
 // and close, reopen and the time stamp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -354,8 +355,10 @@ TEST_F(DeviceOpen, CloseIsAlwaysTrueAndRepeatable) {
     expect_closed("after a failed open");
     tamber_emu_clear_faults(adapter);
 
-    // Open, then closed twice: the first close releases every slot's event
-    // in slot order, then the interface, then the file; the second nothing.
+    // Open, then closed twice: the first close releases in reverse order of
+    // acquisition the record's interrupt event (made once the slots were
+    // posted), every slot's event in slot order, the interface, the file;
+    // the second close nothing.
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
     std::vector<void*> order;
     for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) order.push_back(rx_event(device.get(), slot));
@@ -368,10 +371,11 @@ TEST_F(DeviceOpen, CloseIsAlwaysTrueAndRepeatable) {
         expect_closed(round == 0 ? "first close" : "second close");
     }
     if (!tamber_test::releases_logged) return;
-    EXPECT_EQ(released_kinds(), release_of(TAMBER_RX_SLOTS));
-    std::vector<tamber_emu_release> log(order.size() + 1);
-    ASSERT_EQ(tamber_emu_release_log(log.data(), uint32_t(log.size())), order.size());
-    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log[i].handle, order[i]) << "release " << i;
+    EXPECT_EQ(released_kinds(), release_of(1 + TAMBER_RX_SLOTS));
+    std::vector<tamber_emu_release> log(order.size() + 2);
+    ASSERT_EQ(tamber_emu_release_log(log.data(), uint32_t(log.size())), 1 + order.size());
+    EXPECT_EQ(std::find(order.begin(), order.end(), log[0].handle), order.end()) << "no slot's event";
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log[1 + i].handle, order[i]) << "release " << i;
 }
 
 TEST_F(DeviceOpen, OpenAfterCloseWorksAgain) {
@@ -399,6 +403,19 @@ TEST_F(DeviceOpen, DetachedAdapterCannotBeOpened) {
     EXPECT_EQ(tamber_dev_open(stranger.get()), 0);
     EXPECT_EQ(tamber_dev_last_error(stranger.get()), TAMBER_ERR_CREATE_FILE);
     EXPECT_EQ(device_handle(stranger.get()), nullptr);
+}
+
+// A pointer kept from before a reset names no adapter: nothing done through
+// it reaches the adapter attached after the reset, and it reads 0.
+TEST_F(DeviceOpen, AnAdapterPointerFromBeforeAResetIsIgnored) {
+    tamber_emu_adapter* const stale = adapter;
+    attach();  // a reset, then the same path attached again
+    tamber_emu_unplug(stale);
+    tamber_emu_fail(stale, TAMBER_EMU_FAIL_OPEN, 0);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1) << "the new adapter was touched through the stale pointer";
+    EXPECT_EQ(tamber_emu_is_open(adapter), 1);
+    EXPECT_EQ(tamber_emu_is_open(stale), 0);
+    EXPECT_EQ(tamber_emu_outstanding_reads(stale), 0u);
 }
 
 // A record inside a list sits at an odd address; the open and close work on

@@ -705,7 +705,12 @@ TEST_F(Emulator, WaitLogShowsEachReadsLimitAndOutcome) {
     EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 10), 1);
     EXPECT_EQ(count, 1);
     tamber_dev_close(device.get());
-    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 10), 0) << "closed: the wait fails";
+    // Closed: no ring is left to wait on, so the read fails without a wait.
+    EXPECT_EQ(tamber_frame_read_many(device.get(), frames, &count, 10), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_WAIT);
+    // A wait over handles that are no events fails.
+    const tamber_handle none[1] = {nullptr};
+    EXPECT_EQ(usb::wait_any(1, none, 10), usb::wait_failed);
 
     tamber_emu_wait log[8];
     ASSERT_EQ(tamber_emu_wait_log(log, 8), 4u);

@@ -82,9 +82,10 @@ TEST_F(Scan, ListsAdaptersInOrderAndProbesEach) {
     EXPECT_EQ(field<uint32_t>(list->devices[0], offsetof(tamber_device, capability) + 4), 48000000u);
     EXPECT_EQ(field<uint8_t>(list->devices[0], offsetof(tamber_device, bulk_in_pipe)), 0x81);
     EXPECT_FALSE(tamber_emu_is_open(second));
-    // The first probe's close, the second's failed open, then the device set.
+    // The first probe's close (the record's interrupt event, then its slots'),
+    // the second's failed open, then the device set.
     if (tamber_test::releases_logged) {
-        EXPECT_EQ(tamber_test::released_kinds(), std::string(TAMBER_RX_SLOTS, 'e') + "if" + "if" + "s");
+        EXPECT_EQ(tamber_test::released_kinds(), std::string(1 + TAMBER_RX_SLOTS, 'e') + "if" + "if" + "s");
     }
     EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_device.h"
@@ -13,6 +14,7 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "transfer_parse.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -406,6 +408,54 @@ TEST_F(Transfer, TimeoutZeroLooksWithoutWaiting) {
     EXPECT_TRUE(same(got, numbered(3)));
 }
 
+// An interrupt ends a read waiting without a limit on another thread, or,
+// given first, the next read that finds nothing; a completed transfer still
+// comes before it, and one interrupt ends one read however often it was
+// given. last_error stays the readers' own.
+TEST_F(Transfer, AnInterruptEndsAWaitingReadOrTheNextOneThatFindsNothing) {
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, 0), 0);
+    ASSERT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+
+    struct Outcome {
+        tamber_bool result;
+        tamber_err error;
+        uint8_t count;
+    };
+    Outcome waiting{};
+    std::thread reader([&] {
+        Destination out;
+        uint8_t count = 0xEE;
+        const tamber_bool result =
+            tamber_frame_read_many(device.get(), out.frames(), &count, tamber::usb::wait_infinite);
+        waiting = {result, tamber_dev_last_error(device.get()), count};
+    });
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    reader.join();
+    EXPECT_EQ(waiting.result, 0);
+    EXPECT_EQ(waiting.error, TAMBER_ERR_READ_TIMEOUT);
+    EXPECT_EQ(waiting.count, 0);
+
+    // Given twice before any read, with a transfer completed meanwhile.
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT) << "left alone";
+    deliver(7);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 1) << "the transfer first";
+    EXPECT_EQ(sequence_of(got), 7u);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 0) << "then the interrupt";
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
+    deliver(8);
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 1) << "one read ended";
+    EXPECT_EQ(sequence_of(got), 8u);
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+
+    tamber_dev_close(device.get());
+    EXPECT_EQ(tamber_frame_read_interrupt(device.get()), 0) << "closed";
+    auto never_opened = new_device(kPath);
+    EXPECT_EQ(tamber_frame_read_interrupt(never_opened.get()), 0);
+}
+
 TEST_F(Transfer, ReadOnARecordThatIsNotOpen) {
     auto never_opened = new_device(kPath);
     tamber_dev_close(device.get());
@@ -457,11 +507,13 @@ TEST_F(Transfer, Send) {
     EXPECT_EQ(frame.echo_id, 0u);
 }
 
-// The table keeps the ring state of 64 open records; one more still opens
-// and reads as a record without it (the first record of a transfer only),
-// and close frees the room again.
-TEST(RingTable, MoreRecordsThanItTracks) {
-    if (tamber::ring::capacity + 1 > tamber_test::max_open_adapters) {
+// However many records are open, each keeps its own ring state: twice the
+// 64 a fixed table once held, and more, read a backlog across the slot wrap
+// in arrival order, take every record of a transfer, and after an unplug
+// report the lost posts rather than waiting as if the bus were idle.
+TEST(RingTable, EveryOpenRecordReadsAlikeHoweverManyAreOpen) {
+    constexpr uint32_t kRecords = 130;
+    if (kRecords > tamber_test::max_open_adapters) {
         GTEST_SKIP() << "more adapters open at once than the testbed can hold";
     }
     tamber_emu_reset();
@@ -470,28 +522,57 @@ TEST(RingTable, MoreRecordsThanItTracks) {
         std::unique_ptr<tamber_device> device;
     };
     std::vector<Open> opened;
-    for (uint32_t i = 0; i <= tamber::ring::capacity; ++i) {
+    for (uint32_t i = 0; i < kRecords; ++i) {
         const std::string path = "\\\\?\\usb#many-" + std::to_string(i);
         opened.push_back({tamber_emu_attach(path.c_str(), 2), new_device(path)});
         ASSERT_EQ(tamber_dev_open(opened.back().device.get()), 1) << "record " << i;
     }
-    const auto reads_of_a_pair = [](const Open& o) {
+    for (uint32_t i : {0u, 63u, 64u, 65u, kRecords - 1}) {
+        const Open& o = opened[i];
+        EXPECT_TRUE(wrap_backlog_in_order(o.adapter, o.device.get())) << "record " << i;
         deliver_to(o.adapter, 0, 2, 2 * TAMBER_FRAME_SIZE);
         uint32_t reads = 0;
         tamber_frame got;
         while (tamber_frame_read(o.device.get(), &got, 0)) ++reads;
-        return reads;
-    };
-    EXPECT_EQ(reads_of_a_pair(opened[tamber::ring::capacity - 1]), 2u) << "the last record tracked";
-    Open& last = opened.back();
-    EXPECT_EQ(reads_of_a_pair(last), 1u) << "an untracked record reads as before";
+        EXPECT_EQ(reads, 2u) << "record " << i << ": both records of one transfer";
+    }
 
-    tamber_dev_close(opened.front().device.get());
-    tamber_dev_close(last.device.get());
-    ASSERT_EQ(tamber_dev_open(last.device.get()), 1);
-    EXPECT_TRUE(wrap_backlog_in_order(last.adapter, last.device.get())) << "tracked in the room close freed";
-    EXPECT_EQ(reads_of_a_pair(last), 2u);
+    const Open& last = opened.back();
+    tamber_emu_unplug(last.adapter);
+    tamber_frame got;
+    uint32_t failed_reads = 0;
+    while (!tamber_frame_read(last.device.get(), &got, kWait) &&
+           tamber_dev_last_error(last.device.get()) == TAMBER_ERR_READ_RESULT &&
+           failed_reads <= TAMBER_RX_SLOTS)
+        ++failed_reads;
+    EXPECT_EQ(failed_reads, TAMBER_RX_SLOTS) << "each outstanding read fails once";
+    EXPECT_EQ(tamber_dev_last_error(last.device.get()), TAMBER_ERR_SUBMIT_READ) << "then no read is left";
     for (Open& o : opened) tamber_dev_close(o.device.get());
+    tamber_emu_reset();
+}
+
+// A record freed while open leaves its state behind; a record opened at the
+// same address afterwards starts from a fresh one and reads in order.
+TEST(RingTable, ARecordOpenedWhereAnOpenOneWasAbandonedStartsFresh) {
+    tamber_emu_reset();
+    const std::string path = "\\\\?\\usb#abandoned";
+    tamber_emu_adapter* adapter = tamber_emu_attach(path.c_str(), 2);
+    auto device = new_device(path);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    // Half a transfer kept and the rotation moved on: state a fresh open
+    // must not inherit.
+    deliver_to(adapter, 900, 3, 3 * TAMBER_FRAME_SIZE);
+    tamber_frame got;
+    ASSERT_EQ(tamber_frame_read(device.get(), &got, kWait), 1);
+    // Abandoned: the emulator takes the adapter back without the close, and
+    // the zeroed record at the same address is opened anew.
+    tamber_emu_reset();
+    adapter = tamber_emu_attach(path.c_str(), 2);
+    *device = tamber_device{};
+    tamber_test::set_path(device.get(), path);
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    EXPECT_TRUE(wrap_backlog_in_order(adapter, device.get()));
+    tamber_dev_close(device.get());
     tamber_emu_reset();
 }
 

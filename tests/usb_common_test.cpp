@@ -183,6 +183,59 @@ TEST(Events, AWaitRacingOrderedSignalsReportsTheLowestSet) {
     events::close(go);
 }
 
+// A signal given through a handle that is closed while the call runs must
+// never land on the event that takes the freed table entry next (entries
+// are reused last-in-first-out). Signallers keep signalling the handle they
+// last saw while the main thread closes it and creates its successor. The
+// successor is handed to them only once every signaller has made a whole
+// call since its create, so until then any signal it shows came through the
+// stale handle. `straddling` counts the signals that began before a close
+// and ended after the next create: the race was reachable.
+TEST(Events, ASignalThroughAStaleHandleNeverReachesTheNextEvent) {
+    constexpr int kSignallers = 6;
+    constexpr uint32_t kRounds = 100000;
+    std::atomic<tamber_handle> current{events::create()};
+    std::atomic<uint64_t> generation{0};  // odd from a close until the next create
+    std::atomic<uint64_t> straddling{0};
+    std::atomic<uint64_t> calls[kSignallers] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> signallers;
+    for (int s = 0; s < kSignallers; ++s) {
+        signallers.emplace_back([&, s] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const uint64_t before = generation.load();
+                events::signal(current.load());
+                const uint64_t after = generation.load();
+                if (before % 2 == 0 && after >= before + 2)
+                    straddling.fetch_add(1, std::memory_order_relaxed);
+                calls[s].fetch_add(1);
+            }
+        });
+    }
+    uint32_t wrong = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        const tamber_handle stale = current.load();
+        generation.fetch_add(1);
+        ASSERT_TRUE(events::close(stale));
+        const tamber_handle unseen = events::create();
+        generation.fetch_add(1);
+        ASSERT_NE(unseen, nullptr);
+        uint64_t seen[kSignallers];
+        for (int s = 0; s < kSignallers; ++s) seen[s] = calls[s].load();
+        for (int s = 0; s < kSignallers; ++s) {
+            while (calls[s].load() < seen[s] + 2) std::this_thread::yield();
+        }
+        wrong += events::is_signalled(unseen);
+        events::reset(unseen);
+        current.store(unseen);
+    }
+    stop.store(true);
+    for (std::thread& t : signallers) t.join();
+    events::close(current.load());
+    EXPECT_EQ(wrong, 0u) << "new events signalled through a stale handle, of " << kRounds << " rounds";
+    EXPECT_GT(straddling.load(), 0u) << "no signal straddled a close and create: the race was not reached";
+}
+
 TEST(Events, EveryWaitIsLoggedWithItsLimitAndResult) {
     tamber_handle e = events::create();
     events::clear_wait_log();

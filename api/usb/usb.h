@@ -84,6 +84,10 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
 // A manual-reset event, initially not signalled; null on failure.
 tamber_handle create_event();
 
+// Sets and clears a manual-reset event; false when it is none.
+bool set_event(tamber_handle event);
+bool reset_event(tamber_handle event);
+
 // Makes `event` the completion event of the overlapped record.
 void set_overlapped_event(tamber_overlapped* overlapped, tamber_handle event);
 
@@ -110,9 +114,9 @@ constexpr uint32_t wait_failed = 0xFFFFFFFF;  // WAIT_FAILED
 constexpr uint32_t wait_infinite = 0xFFFFFFFF;
 
 // Waits up to timeout_ms (wait_infinite: no limit, 0: look only) for any of
-// `count` events (1 to 30). Returns the index of the lowest-numbered
-// signalled one, wait_timeout, or another value on failure (a null or
-// invalid handle among them, for instance).
+// `count` events (1 to 31: the receive slots and the record's interrupt). Returns the index of the
+// lowest-numbered signalled one, wait_timeout, or another value on failure (a null or invalid handle among
+// them, for instance).
 uint32_t wait_any(uint32_t count, const tamber_handle* events, uint32_t timeout_ms);
 
 // --- Discovery ----------------------------------------------------------

@@ -2,9 +2,13 @@
 // measure on both, printed as "<name> <value>" lines for scripts/bench.sh:
 // frames/s of classic 8-byte and FD 64-byte frames, the median writeFrame
 // call, the latency of a paced run (its samples written for the plot),
-// allocations per frame, and our enumeration over 2 and 32 adapters.
+// allocations per frame, what the process costs idle with two devices
+// connected and paced at 5,000 and 9,000 frames/s (CPU, wake-ups per frame
+// by thread, writeFrame one frame at a time), and our enumeration over 2 and
+// 32 adapters.
 //
-//   canbus_bench [--frames N] [--latency-frames N] [--out DIR]
+//   canbus_bench [--frames N] [--latency-frames N] [--paced-frames N] [--idle-ms N] [--out DIR]
+//                [--costs-only 1]   (the idle and paced costs alone)
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -23,10 +27,15 @@ namespace {
 using namespace tamber_bench;
 
 constexpr double kPacedRate = 5000;  // frames/s, a busy bus
+// A busy bus, and the most classic frames 1 Mbit/s carries.
+constexpr double kCostRates[] = {5000, 9000};
 
 struct Options {
     uint64_t frames = 200000;
     uint64_t latencyFrames = 20000;
+    uint64_t pacedFrames = 20000;
+    int idleMs = 10000;
+    bool costsOnly = false;
     QString out = QStringLiteral(".");
 };
 
@@ -35,6 +44,9 @@ Options parse(const QStringList& args) {
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--frames")) options.frames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--latency-frames")) options.latencyFrames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--paced-frames")) options.pacedFrames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--idle-ms")) options.idleMs = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--costs-only")) options.costsOnly = args[i + 1].toInt() != 0;
         if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
     }
     return options;
@@ -57,6 +69,41 @@ bool writeSamples(const QString& path, const std::vector<double>& us) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     QTextStream stream(&file);
     for (double value : us) stream << value << '\n';
+    return true;
+}
+
+// Thread names as one word each.
+std::string word(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+// The idle and paced costs; false when the devices did not connect.
+bool measureCosts(const Peer& peer, const Options& options) {
+    const std::string name = peer.name;
+    const IdleResult quiet = idle(peer, options.idleMs);
+    if (!quiet.connected) return false;
+    // Scaled to 10 s, as the goal is put.
+    const double toTenSeconds = 10000.0 / options.idleMs;
+    print(name + ".idle_cpu_ms", quiet.cost.cpuMs * toTenSeconds);
+    print(name + ".idle_wakeups", static_cast<double>(quiet.cost.wakeUps) * toTenSeconds);
+    print(name + ".disconnect_ms", quiet.disconnectMs);
+    for (const double rate : kCostRates) {
+        const PacedCostResult run = pacedCost(peer, options.pacedFrames, rate);
+        if (!run.connected) return false;
+        const std::string key = name + ".paced" + std::to_string(static_cast<int>(rate));
+        const double frames = static_cast<double>(run.frames);
+        print(key + ".cpu_ms", run.cost.cpuMs);
+        print(key + ".lost", static_cast<double>(run.lost));
+        print(key + ".write_median_us", run.writeMedianUs);
+        print(key + ".wakeups_per_frame", static_cast<double>(run.cost.wakeUps) / frames);
+        for (const auto& [thread, cost] : run.cost.threads) {
+            if (cost.wakeUps == 0 && cost.cpuMs < 1) continue;
+            print(key + ".thread." + word(thread) + ".wakeups_per_frame",
+                  static_cast<double>(cost.wakeUps) / frames);
+            print(key + ".thread." + word(thread) + ".cpu_us_per_frame", cost.cpuMs * 1000 / frames);
+        }
+    }
     return true;
 }
 
@@ -98,12 +145,13 @@ int main(int argc, char** argv) {
     const Options options = parse(app.arguments());
     int failures = 0;
     for (const Peer& peer : peers()) {
-        if (!measure(peer, options)) {
+        if ((!options.costsOnly && !measure(peer, options)) || !measureCosts(peer, options)) {
             std::fprintf(stderr, "%s: the devices did not connect\n", peer.name);
             ++failures;
         }
     }
     for (const int adapters : {2, 32}) {
+        if (options.costsOnly) break;
         const Enumeration run = enumerate(adapters, 20);
         print("ours.enumerate_" + std::to_string(adapters) + "_us", run.medianUs);
         print("ours.enumerate_" + std::to_string(adapters) + "_listed", run.listed);

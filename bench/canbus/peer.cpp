@@ -12,6 +12,8 @@ namespace {
 
 constexpr qint64 kStallMs = 10000;
 
+}  // namespace
+
 std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd) {
     QString error;
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(plugin, name, &error));
@@ -25,6 +27,8 @@ std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& n
     if (!runUntil([raw] { return raw->state() == QCanBusDevice::ConnectedState; })) return nullptr;
     return device;
 }
+
+namespace {
 
 // virtualcan reports a connect before its server relays to the new client:
 // a frame goes through once the pair can carry one. Numbered out of any

@@ -28,6 +28,10 @@ struct Pair {
     std::unique_ptr<QCanBusDevice> receiver;
 };
 
+// One device of `plugin` connected at 500 kbit/s (CAN FD at 2 Mbit/s when
+// `fd`), on the calling thread; null if it failed.
+std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd);
+
 // Both devices connected, CAN FD on when `fd`; null devices if either failed.
 Pair connectPair(const Peer& peer, bool fd);
 void disconnectPair(Pair& pair);

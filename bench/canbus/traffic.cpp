@@ -1,11 +1,14 @@
 #include "traffic.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "counting_allocator.h"
 
@@ -165,6 +168,97 @@ PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double fr
             result.latenciesUs.push_back(microseconds(receiver.times()[n] - sentAt[n]));
         }
     }
+    return result;
+}
+
+PacedCostResult pacedCost(const Peer& peer, uint64_t count, double framesPerSecond) {
+    PacedCostResult result;
+    std::unique_ptr<QCanBusDevice> receiver = connected(peer.plugin, peer.receiver, false);
+    if (!receiver) return result;
+    const std::vector<QCanBusFrame> frames = numberedFrames(count, 8);
+    Receiver counting(receiver.get(), count);
+    std::atomic<bool> heard{false}, ready{false}, failed{false}, go{false}, done{false};
+    const QMetaObject::Connection probeSeen = QObject::connect(
+        receiver.get(), &QCanBusDevice::framesReceived, receiver.get(), [&heard] { heard.store(true); },
+        Qt::DirectConnection);
+    std::vector<double> callUs;
+    callUs.reserve(count);
+
+    std::thread sender([&] {
+        nameThisThread("bench sender");
+        QEventLoop events;  // this thread's event dispatcher, for virtualcan's socket
+        std::unique_ptr<QCanBusDevice> device = connected(peer.plugin, peer.sender, false);
+        if (!device) {
+            failed.store(true);
+            return;
+        }
+        // virtualcan relays only once its server knows both clients: probes,
+        // numbered out of range, until one is heard.
+        const QCanBusFrame probe(0x7FF, QByteArray(8, '\xFF'));
+        for (int attempt = 0; !heard.load() && attempt < 200; ++attempt) {
+            device->writeFrame(probe);
+            QElapsedTimer waited;
+            waited.start();
+            while (!heard.load() && waited.elapsed() < 50) events.processEvents(QEventLoop::AllEvents, 10);
+        }
+        ready.store(true);
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framesPerSecond));
+        Clock::time_point due = Clock::now();
+        for (const QCanBusFrame& frame : frames) {
+            std::this_thread::sleep_until(due);
+            const Clock::time_point called = Clock::now();
+            device->writeFrame(frame);
+            callUs.push_back(microseconds(Clock::now() - called));
+            events.processEvents();  // virtualcan writes its socket from the event loop
+            due += period;
+        }
+        while (!done.load()) events.processEvents(QEventLoop::AllEvents, 10);
+        device->disconnectDevice();
+        device.reset();
+        events.processEvents();
+    });
+
+    runUntil([&] { return (heard.load() && ready.load()) || failed.load(); });
+    if (!failed.load()) {
+        result.connected = true;
+        // Wakes the loop now and then, so that a stall is noticed.
+        QTimer tick;
+        tick.start(100);
+        const CostMeter meter;
+        go.store(true);
+        while (counting.received() < count && !stalled(counting)) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        result.cost = meter.elapsed();
+    }
+    go.store(true);
+    done.store(true);
+    sender.join();
+    QObject::disconnect(probeSeen);
+    result.frames = count;
+    result.lost = count - counting.received() + counting.disordered();
+    result.writeMedianUs = median(std::move(callUs));
+    receiver->disconnectDevice();
+    QCoreApplication::processEvents();
+    return result;
+}
+
+IdleResult idle(const Peer& peer, int ms) {
+    IdleResult result;
+    Pair pair = connectPair(peer, false);
+    if (!pair.sender) return result;
+    result.connected = true;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    const CostMeter meter;
+    loop.exec();
+    result.cost = meter.elapsed();
+    const Clock::time_point called = Clock::now();
+    pair.receiver->disconnectDevice();
+    result.disconnectMs = microseconds(Clock::now() - called) / 1000;
+    disconnectPair(pair);
     return result;
 }
 

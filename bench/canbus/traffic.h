@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cost.h"
 #include "peer.h"
 
 namespace tamber_bench {
@@ -32,6 +33,30 @@ struct PacedResult {
 };
 
 PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double framesPerSecond);
+
+// Paced sending from a thread of its own, as an application's producer
+// would, while the application's thread only runs its event loop and reads:
+// what the whole process and each of its threads cost per frame.
+struct PacedCostResult {
+    bool connected = false;
+    uint64_t frames = 0;
+    uint64_t lost = 0;
+    double writeMedianUs = 0;  // one writeFrame call, frames one at a time
+    Cost cost;                 // from the first send to the last frame read
+};
+
+PacedCostResult pacedCost(const Peer& peer, uint64_t frames, double framesPerSecond);
+
+// Both devices of the peer connected and nothing sent, the application's
+// thread in its event loop: what `ms` milliseconds of that cost, and how
+// long the receiver's disconnectDevice takes afterwards.
+struct IdleResult {
+    bool connected = false;
+    Cost cost;
+    double disconnectMs = 0;
+};
+
+IdleResult idle(const Peer& peer, int ms);
 
 }  // namespace tamber_bench
 

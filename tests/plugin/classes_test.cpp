@@ -161,7 +161,7 @@ TEST_F(Registry, TheEntryOfAConnectedDeviceIsLeftUntouched) {
 
 TEST(Listener, StopThreadOnANeverStartedListenerReturnsAtOnceTwice) {
     TamberApiDevice device(QStringLiteral("canfd-none"));
-    TamberApiListener listener(&device);
+    TamberApiListener listener(&device, QStringLiteral("canfd-none"));
     listener.stopThread();
     EXPECT_FALSE(listener.isRunning());
     listener.stopThread();

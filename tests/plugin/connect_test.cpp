@@ -404,9 +404,10 @@ TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
     EXPECT_TRUE(errors.empty());
 }
 
-// The listener blocks for 10 ms at a time, and looks without waiting only
-// right after a read that delivered: no busy loop, no long wait.
-TEST_F(Connect, TheListenerWaitsTenMillisecondsAndLooksWithoutWaitingOnlyAfterADelivery) {
+// The listener blocks for up to a second at a time, and looks without
+// waiting only right after a read that delivered: no busy loop. The
+// disconnect's interrupt ends its last wait, as the entry after the slots.
+TEST_F(Connect, TheListenerWaitsLongLooksOnlyAfterADeliveryAndIsInterruptedToStop) {
     TAMBER_QT_SKIP_UNLESS_CARRIED(waitLog);
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd1"));
     ASSERT_NE(device, nullptr);
@@ -417,19 +418,21 @@ TEST_F(Connect, TheListenerWaitsTenMillisecondsAndLooksWithoutWaitingOnlyAfterAD
         tamber_emu_bus_send(0, &record);
     }
     ASSERT_EQ(receive(device.get(), total).size(), total);
-    // Idle again: at least one more blocking wait ends in a timeout.
-    const uint32_t seen = tamber_emu_wait_log(nullptr, 0);
-    ASSERT_TRUE(waitUntil([&] { return tamber_emu_wait_log(nullptr, 0) > seen + 1; }));
     device->disconnectDevice();
 
     std::vector<tamber_emu_wait> waits(tamber_emu_wait_log(nullptr, 0));
     ASSERT_LT(waits.size(), size_t(TAMBER_EMU_WAIT_LOG_KEPT));
     waits.resize(tamber_emu_wait_log(waits.data(), uint32_t(waits.size())));
+    ASSERT_FALSE(waits.empty());
     int looks = 0;
     for (size_t i = 0; i < waits.size(); ++i) {
         SCOPED_TRACE(i);
         const tamber_emu_wait& wait = waits[i];
-        ASSERT_TRUE(wait.timeout_ms == 10 || wait.timeout_ms == 0) << wait.timeout_ms;
+        ASSERT_TRUE(wait.timeout_ms == 1000 || wait.timeout_ms == 0) << wait.timeout_ms;
+        if (wait.result == TAMBER_RX_SLOTS) {
+            EXPECT_EQ(i, waits.size() - 1) << "only the stop interrupts a wait";
+            EXPECT_EQ(wait.timeout_ms, 1000u);
+        }
         if (i == 0) continue;
         const bool afterDelivery = waits[i - 1].result < TAMBER_RX_SLOTS;
         if (wait.timeout_ms == 0) {
@@ -437,7 +440,7 @@ TEST_F(Connect, TheListenerWaitsTenMillisecondsAndLooksWithoutWaitingOnlyAfterAD
             EXPECT_TRUE(afterDelivery);
         }
         if (!afterDelivery) {
-            EXPECT_EQ(wait.timeout_ms, 10u);
+            EXPECT_EQ(wait.timeout_ms, 1000u);
         }
     }
     EXPECT_GT(looks, 0);

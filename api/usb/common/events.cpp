@@ -16,7 +16,11 @@ namespace {
 using handles::Kind;
 
 constexpr uint32_t max_wait_count = 64;  // as many as the platform's wait takes
-constexpr uint32_t spin_looks = 256;
+// How long a wait looks again before it sleeps, in looks over its entries:
+// adapted to how the last waits of the thread went, between none and the
+// most that a flood's reader was seen to need.
+constexpr uint32_t max_spin_looks = 256;
+constexpr uint32_t first_spin_looks = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +37,7 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable wake;
     Waiter* next_free = nullptr;
+    uint32_t spin_looks = 0;  // only its own thread's waits touch it
 
     // The signaller's store of `woken` and the sleeper's store of `sleeping`
     // are both sequentially consistent: either the sleeper sees it woken and
@@ -47,13 +52,17 @@ struct Waiter {
     }
 };
 
-// An event's state, at the handle's table index. One waiter parks on the
+// An event's state, at the handle's table index. Its word carries the
+// serial of the handle that owns it beside the signalled bit, and a signal,
+// reset or close changes it only while it still names that handle: a call
+// through a handle closed meanwhile, whose index a newer event has taken,
+// finds another serial and leaves the newer event alone. One waiter parks on the
 // event itself; any further one (two threads waiting for the same event)
 // joins the crowd, which sleeps on one shared spot. Each state has a cache
 // line of its own: readers polling their own events never share a line with
 // another reader's, nor take one from the thread that signals the other.
 struct alignas(64) State {
-    std::atomic<bool> signalled{false};
+    std::atomic<uint64_t> word{0};  // serial << 1 | signalled
     std::atomic<Waiter*> parked{nullptr};
     std::atomic<uint32_t> crowd{0};
 };
@@ -133,16 +142,37 @@ State* state_of(tamber_handle event) {
     return i != handles::no_index ? &all().states[i] : nullptr;
 }
 
-// The table indices of all entries; false when one is not a live event.
-bool resolve(uint32_t count, const tamber_handle* events, uint32_t* at) {
-    return handles::indices(events, count, Kind::event, at);
+uint64_t clear_word(tamber_handle event) { return handles::serial(event) << 1; }
+
+// Sets the state's word to `to` while it names `event`; false when it names
+// another handle (`event` closed meanwhile) or was `to` already.
+bool change(State& s, tamber_handle event, uint64_t to) {
+    const uint64_t mine = clear_word(event);
+    uint64_t seen = s.word.load();
+    do {
+        if ((seen | 1) != (mine | 1) || seen == to) return false;
+    } while (!s.word.compare_exchange_weak(seen, to));
+    return true;
+}
+
+// Where each entry of a wait keeps its state, and the word that state holds
+// while that very event is signalled.
+struct Entries {
+    uint32_t at[max_wait_count];
+    uint64_t set[max_wait_count];
+};
+
+// False when an entry is not a live event.
+bool resolve(uint32_t count, const tamber_handle* events, Entries& entries) {
+    if (!handles::indices(events, count, Kind::event, entries.at)) return false;
+    for (uint32_t i = 0; i < count; ++i) entries.set[i] = clear_word(events[i]) | 1;
+    return true;
 }
 
 // Still the same live events (none closed meanwhile)?
-bool still_live(uint32_t count, const tamber_handle* events, const uint32_t* at) {
+bool still_live(uint32_t count, const tamber_handle* events) {
     uint32_t now[max_wait_count];
-    if (!resolve(count, events, now)) return false;
-    return std::equal(now, now + count, at);
+    return handles::indices(events, count, Kind::event, now);
 }
 
 // The scan takes no lock, so an entry may be signalled just after it was
@@ -151,13 +181,14 @@ bool still_live(uint32_t count, const tamber_handle* events, const uint32_t* at)
 // before the one found are looked at again until none of them has become
 // set: the answer is then the lowest entry set at one moment, as the
 // platform's wait gives it.
-uint32_t lowest_signalled(uint32_t count, const uint32_t* at) {
+uint32_t lowest_signalled(uint32_t count, const Entries& e) {
     State* states = all().states;
+    const auto is_set = [&](uint32_t i) { return states[e.at[i]].word.load() == e.set[i]; };
     uint32_t found = 0;
-    while (found < count && !states[at[found]].signalled.load()) ++found;
+    while (found < count && !is_set(found)) ++found;
     for (uint32_t below = found; below > 0;) {
         uint32_t i = 0;
-        while (i < below && !states[at[i]].signalled.load()) ++i;
+        while (i < below && !is_set(i)) ++i;
         if (i == below) break;
         found = below = i;
     }
@@ -217,86 +248,107 @@ bool sleep(Waiter& w, bool crowded, uint64_t round, bool forever, Clock::time_po
     return in_time;
 }
 
-uint32_t wait_parked(uint32_t count, const tamber_handle* events, const uint32_t* at, uint32_t timeout_ms) {
+uint32_t wait_parked(uint32_t count, const tamber_handle* events, const Entries& e, uint32_t timeout_ms) {
     const bool forever = timeout_ms == wait_infinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     HeldWaiter held;
     Waiter& w = held.w;
     // A signaller that still held it from its last wait may have woken it.
     w.woken.store(false);
-    const bool crowded = park(w, count, at);
+    const bool crowded = park(w, count, e.at);
     uint32_t result = wait_timeout;
     for (;;) {
         const uint64_t round = all().crowd_round.load();
-        if (!still_live(count, events, at)) {
+        if (!still_live(count, events)) {
             result = wait_failed;
             break;
         }
-        const uint32_t found = lowest_signalled(count, at);
+        const uint32_t found = lowest_signalled(count, e);
         if (found != count) {
             result = found;
             break;
         }
         if (!sleep(w, crowded, round, forever, deadline)) {
-            const uint32_t last = still_live(count, events, at) ? lowest_signalled(count, at) : count;
+            const uint32_t last = still_live(count, events) ? lowest_signalled(count, e) : count;
             result = last != count ? last : wait_timeout;
             break;
         }
     }
-    unpark(w, crowded, count, at);
+    unpark(w, crowded, count, e.at);
     return result;
 }
 
+// A sleep this short was a completion that looking again would have caught.
+constexpr auto quick_wake = std::chrono::microseconds(50);
+
 uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) {
-    uint32_t at[max_wait_count];
-    if (count == 0 || count > max_wait_count || events == nullptr || !resolve(count, events, at)) {
+    Entries e;
+    if (count == 0 || count > max_wait_count || events == nullptr || !resolve(count, events, e)) {
         return wait_failed;
     }
-    const uint32_t found = lowest_signalled(count, at);
+    const uint32_t found = lowest_signalled(count, e);
     if (found != count) return found;
     if (timeout_ms == 0) return wait_timeout;
-    // A reader that keeps up finds the next completion a few microseconds
-    // away: looking again for that long costs less than sleeping and being
-    // woken.
-    for (uint32_t look = 0; look < spin_looks; ++look) {
+    // A reader that keeps up with a flood finds the next completion a few
+    // microseconds away: looking again for that long costs less than
+    // sleeping and being woken. Frames one at a time, or none, come later
+    // than any look: every look would be spent for nothing. So the thread
+    // looks again only as long as its last waits showed it pays: a
+    // completion found while looking keeps the length, a sleep that a
+    // completion ended within quick_wake doubles it, and a longer sleep or
+    // a timeout ends looking until a quick wake-up shows it pays again.
+    Waiter& w = this_thread_waiter();
+    for (uint32_t look = 0; look < w.spin_looks; ++look) {
         relax();
-        const uint32_t now = lowest_signalled(count, at);
+        const uint32_t now = lowest_signalled(count, e);
         if (now != count) return now;
     }
-    return wait_parked(count, events, at, timeout_ms);
+    const Clock::time_point slept = Clock::now();
+    const uint32_t result = wait_parked(count, events, e, timeout_ms);
+    const bool quick = result < count && Clock::now() - slept < quick_wake;
+    w.spin_looks = quick ? std::min(max_spin_looks, std::max(first_spin_looks, 2 * w.spin_looks)) : 0;
+    return result;
 }
 
 }  // namespace
 
+// Nobody holds the new handle before this returns, so its state is set
+// without looking: whatever a stale call left there is overwritten.
 tamber_handle create() {
     tamber_handle event = handles::open(Kind::event, nullptr);
-    if (State* s = state_of(event)) s->signalled.store(false);
+    if (State* s = state_of(event)) s->word.store(clear_word(event));
     return event;
 }
 
 bool signal(tamber_handle event) {
     State* s = state_of(event);
     if (s == nullptr) return false;
-    // Already set: anyone parked since has seen it set.
-    if (!s->signalled.exchange(true)) wake_parked(*s);
-    return true;
+    if (change(*s, event, clear_word(event) | 1)) {
+        wake_parked(*s);
+        return true;
+    }
+    // Already set (anyone parked since has seen it set), or closed meanwhile.
+    return s->word.load() == (clear_word(event) | 1);
 }
 
 bool reset(tamber_handle event) {
     State* s = state_of(event);
     if (s == nullptr) return false;
-    s->signalled.store(false);
-    return true;
+    return change(*s, event, clear_word(event)) || s->word.load() == clear_word(event);
 }
 
 bool is_signalled(tamber_handle event) {
     const State* s = state_of(event);
-    return s != nullptr && s->signalled.load();
+    return s != nullptr && s->word.load() == (clear_word(event) | 1);
 }
 
+// The state is cleared before the handle is freed: once another event can
+// take the index, nothing of this one is left to be changed through it.
 bool close(tamber_handle event) {
     State* s = state_of(event);
-    if (s == nullptr || !handles::close(event, Kind::event)) return false;
+    if (s == nullptr) return false;
+    change(*s, event, 0);
+    if (!handles::close(event, Kind::event)) return false;
     wake_parked(*s);
     return true;
 }
@@ -329,6 +381,10 @@ void clear_wait_log() { all().log_total.store(0, std::memory_order_release); }
 }  // namespace events
 
 tamber_handle create_event() { return events::create(); }
+
+bool set_event(tamber_handle event) { return events::signal(event); }
+
+bool reset_event(tamber_handle event) { return events::reset(event); }
 
 uint32_t wait_any(uint32_t count, const tamber_handle* handles, uint32_t timeout_ms) {
     return events::wait_any(count, handles, timeout_ms);

@@ -8,7 +8,8 @@
 // events it waits for, and a signal wakes only the waiters parked on that
 // event, outside any lock that the waiter then needs.
 //
-// This unit also defines the USB layer's create_event and wait_any (usb.h).
+// This unit also defines the USB layer's create_event, set_event, reset_event
+// and wait_any (usb.h).
 #ifndef TAMBER_USB_COMMON_EVENTS_H
 #define TAMBER_USB_COMMON_EVENTS_H
 

@@ -92,6 +92,8 @@ bool indices(const void* const* handles, uint32_t count, Kind kind, uint32_t* at
     return true;
 }
 
+uint64_t serial(const void* handle) { return value_of(handle) >> serial_shift; }
+
 void* object(const void* handle, Kind kind) {
     const Entry* entry = live_entry(table(), handle, kind, nullptr);
     return entry != nullptr ? entry->object.load(std::memory_order_relaxed) : nullptr;

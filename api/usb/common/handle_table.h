@@ -39,6 +39,11 @@ uint32_t index(const void* handle, Kind kind);
 // a live handle of `kind`.
 bool indices(const void* const* handles, uint32_t count, Kind kind, uint32_t* at);
 
+// The serial a handle carries, whether or not it is still live (0 for
+// null). Serials are never given twice, so a layer keeping per-handle state
+// at the index can tell the handle's own state from a later owner's.
+uint64_t serial(const void* handle);
+
 // The object given to open, or null when `handle` is not a live handle of
 // `kind`.
 void* object(const void* handle, Kind kind);

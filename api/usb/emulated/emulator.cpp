@@ -45,14 +45,10 @@ Emulator& emulator() {
 }
 
 tamber_emu_adapter* Emulator::attach(const std::u16string* path, uint8_t bus) {
-    tamber_emu_adapter* adapter = nullptr;
-    if (spare_.empty()) {
-        all_.push_back(std::make_unique<tamber_emu_adapter>());
-        adapter = all_.back().get();
-    } else {
-        adapter = spare_.back();
-        spare_.pop_back();
-    }
+    // A new address every time, so a pointer kept from before a reset never
+    // names the adapter attached after it.
+    all_.push_back(std::make_unique<tamber_emu_adapter>());
+    tamber_emu_adapter* adapter = all_.back().get();
     {
         std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
         adapter->path = path != nullptr ? *path : generated_path(adapters_.size());
@@ -76,7 +72,6 @@ void Emulator::reset() {
             drop_reads(*adapter);
             model = std::move(adapter->model);
         }
-        spare_.push_back(adapter);
     }
     adapters_.clear();
     discovery = DiscoveryFaults{};

@@ -83,9 +83,10 @@ class Signals {
 
 }  // namespace tamber::emu
 
-// One adapter. Never freed: a thread may still hold its address from a handle
-// while the emulator is reset, so a removed adapter is kept, with its model
-// dropped, for the next attach. Everything but `lock` is guarded by `lock`.
+// One adapter. Never freed nor reused: a thread may still hold its address
+// from a handle while the emulator is reset, and a test may still hold its
+// pointer, so a removed adapter is kept with its model dropped, and stays
+// removed. Everything but `lock` is guarded by `lock`.
 struct tamber_emu_adapter {
     tamber::emu::SpinLock lock;
     std::u16string path;
@@ -136,9 +137,8 @@ class Emulator {
     static void close_file(tamber_emu_adapter& adapter, tamber_handle file);
 
   private:
-    std::vector<tamber_emu_adapter*> adapters_;  // attached, in enumeration order
-    std::vector<std::unique_ptr<tamber_emu_adapter>> all_;
-    std::vector<tamber_emu_adapter*> spare_;  // removed, for the next attach
+    std::vector<tamber_emu_adapter*> adapters_;             // attached, in enumeration order
+    std::vector<std::unique_ptr<tamber_emu_adapter>> all_;  // every one ever attached
     std::mutex bus_mutex_;
     std::vector<tamber_emu_adapter*> on_bus_;
     bool taken_over_ = false;

@@ -135,6 +135,10 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
 
 tamber_handle create_event() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
+bool set_event(tamber_handle event) { return SetEvent(event) != FALSE; }
+
+bool reset_event(tamber_handle event) { return ResetEvent(event) != FALSE; }
+
 void set_overlapped_event(tamber_overlapped* overlapped, tamber_handle event) {
     std::memcpy(reinterpret_cast<unsigned char*>(overlapped) + offsetof(OVERLAPPED, hEvent), &event,
                 sizeof event);
