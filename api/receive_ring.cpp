@@ -250,13 +250,13 @@ bool start(tamber_device* device) {
 }
 
 void stop(tamber_device* device) {
-    forget(device);
     // A read ended by the platform later than its event's close would
     // signal a handle that may by then be another's, and write into a record
-    // its owner may have freed: the reads end first, while the events live.
+    // its owner may have freed: the reads end first, before any handle goes.
     if (const tamber_winusb_handle usb = device->winusb_handle) {
         usb::abort_reads(usb, device->bulk_in_pipe, device->rx_slots, TAMBER_RX_SLOTS);
     }
+    forget(device);
     for (uint32_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
         if (const tamber_handle handle = event(device, slot)) {
             usb::close_handle(handle);
