@@ -27,3 +27,15 @@ find_package(Qt${TAMBER_QT_MAJOR} ${tamber_qt_minimum_${TAMBER_QT_MAJOR}} REQUIR
 message(STATUS "Qt CAN bus plug-in for Qt ${Qt${TAMBER_QT_MAJOR}_VERSION}")
 # For the scripts that run Qt's own tools against a build tree.
 set(TAMBER_QT_MAJOR ${TAMBER_QT_MAJOR} CACHE INTERNAL "Qt major version the plug-in is built for")
+
+# tamber_use_qt_runtime(<target>...): on MinGW, link the C++ runtime that the
+# Qt kit ships beside its DLLs (libstdc++-6.dll, libgcc_s_seh-1.dll,
+# libwinpthread-1.dll) instead of a static copy. Qt's DLLs load that runtime
+# anyway; a second copy inside the plug-in would keep runtime state of its
+# own (thread records, thread-local keys, the unwinder's view of an exception
+# thrown through Qt's code), and would add nothing to ship, as the kit's DLLs
+# are beside every MinGW Qt application already. The one condition: the
+# plug-in is built with the kit's own MinGW, as every Qt plug-in must be.
+function(tamber_use_qt_runtime)
+  set_target_properties(${ARGN} PROPERTIES TAMBER_QT_RUNTIME ON)
+endfunction()

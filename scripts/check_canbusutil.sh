@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# check_canbusutil.sh <build dir> [5|6]
+# check_canbusutil.sh <build dir> [5|6] [none]
 # Qt's own canbusutil, a client from outside the project, against the
 # plug-in of an emulated build, with the canbusutil of the Qt that the
 # build used (or of the Qt named): it must list the plug-in's key and its
-# two emulated adapters, and send a classic frame and a CAN FD frame with
-# bit-rate switch, each exiting 0; an unlisted interface, a missing bitrate,
-# an unreachable one and CAN FD without a data bitrate are refused, and a
-# CAN FD frame on a channel started without CAN FD is not sent, with the
-# plug-in's reason in canbusutil's own message. Every run has a time limit.
+# two emulated adapters, and send a classic frame, a remote frame and a CAN
+# FD frame with bit-rate switch, each exiting 0; an unlisted interface, a
+# missing bitrate, an unreachable one and CAN FD without a data bitrate are
+# refused, and a CAN FD frame on a channel started without CAN FD is not
+# sent, with the plug-in's reason in canbusutil's own message. Every run has
+# a time limit.
+# With "none", where no adapter is attached: the key is listed, no adapter
+# is, and canfd0 is refused.
+# CANBUSUTIL names another canbusutil (a wrapper that runs it under
+# umockdev-wrapper or wine); the plug-in is the build's
+# plugins/canbus/libqttamberfdcanbus.so or qttamberfdcanbus.dll.
 set -euo pipefail
 
-build=${1:?usage: check_canbusutil.sh <build dir> [5|6]}
+build=${1:?usage: check_canbusutil.sh <build dir> [5|6] [none]}
 build=$(cd "$build" && pwd)
 qt=${2:-$(sed -n 's/^TAMBER_QT_MAJOR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)}
 case "$qt" in
     5 | 6) ;;
     *) echo "check_canbusutil: Qt $qt? 5 or 6" >&2; exit 2 ;;
+esac
+adapters=${3:-attached}
+case "$adapters" in
+    attached | none) ;;
+    *) echo "check_canbusutil: '$adapters'? none, or nothing for the two emulated adapters" >&2; exit 2 ;;
 esac
 canbusutil=${CANBUSUTIL:-/usr/lib/qt$qt/bin/canbusutil}
 key=zizaridaveraruZI
@@ -23,8 +34,8 @@ limit=30
 
 [ -x "$canbusutil" ] ||
     { echo "FAIL: $canbusutil not found (Debian package libqt${qt}serialbus${qt}-bin)" >&2; exit 1; }
-[ -f "$build/plugins/canbus/libqttamberfdcanbus.so" ] ||
-    { echo "FAIL: no plug-in at $build/plugins/canbus/libqttamberfdcanbus.so" >&2; exit 1; }
+[ -f "$build/plugins/canbus/libqttamberfdcanbus.so" ] || [ -f "$build/plugins/canbus/qttamberfdcanbus.dll" ] ||
+    { echo "FAIL: no plug-in in $build/plugins/canbus" >&2; exit 1; }
 
 export QT_PLUGIN_PATH="$build/plugins"
 export QT_QPA_PLATFORM=offscreen
@@ -98,6 +109,18 @@ reason() {
 run "plug-ins" -L
 expect_line "plug-ins" "$key"
 
+if [ "$adapters" = none ]; then
+    run "devices" -d "$key"
+    if grep -q '^canfd' "$output"; then
+        echo "FAIL: devices: an adapter is listed where none is attached" >&2
+        exit 1
+    fi
+    refused "an interface without its adapter" -b 500000 "$key" canfd0 '123#DEADBEEF'
+    expect_line "an interface without its adapter" "Cannot create CAN bus device: 'canfd0'"
+    echo "OK: Qt $qt's canbusutil lists the key and no adapter, and is refused canfd0"
+    exit 0
+fi
+
 run "devices" -d "$key"
 expect_line "devices" canfd0
 expect_line "devices" canfd1
@@ -111,6 +134,9 @@ if grep -q 'Norvane' "$output"; then
     echo "FAIL: debug lines off: the plug-in still wrote its lines" >&2
     exit 1
 fi
+
+run "remote frame" -b 500000 "$key" canfd0 '123#R'
+expect_sent "remote frame"
 
 fd_payload=$(for i in $(seq 0 63); do printf '%02X' "$i"; done)
 run "CAN FD frame with bit-rate switch" -f -b 500000 -a 2000000 "$key" canfd0 "123##1$fd_payload"

@@ -123,6 +123,30 @@ TEST(Events, SignalsAndClosesFromOtherThreadsEndWaits) {
     }
 }
 
+// A thread's sleeping wait must leave nothing behind that outlives the
+// thread: threads that slept in a wait and ended are followed by others
+// whose waits must still sleep and wake. (MinGW's emulated thread-local
+// storage may be freed at a thread's exit before the destructors of its
+// thread_local objects run: a per-thread waiter handed back from one was
+// read from freed memory, and the waits that came after crashed.)
+TEST(Events, WaitsStillSleepAndWakeAfterThreadsThatSleptHaveEnded) {
+    tamber_handle never = events::create();
+    for (int round = 0; round < 64; ++round) {
+        uint32_t result = 0;
+        std::thread([&] { result = events::wait_any(1, &never, 1); }).join();
+        ASSERT_EQ(result, tamber::usb::wait_timeout) << "round " << round;
+    }
+    tamber_handle pair[2] = {events::create(), events::create()};
+    std::vector<uint32_t> results(4, 0);
+    std::vector<std::thread> waiters;
+    for (uint32_t& r : results)
+        waiters.emplace_back([&pair, &r] { r = events::wait_any(2, pair, tamber::usb::wait_infinite); });
+    events::signal(pair[1]);
+    for (std::thread& t : waiters) t.join();
+    for (uint32_t r : results) EXPECT_EQ(r, 1u);
+    for (tamber_handle h : {never, pair[0], pair[1]}) events::close(h);
+}
+
 // Completions come in order: while slot 0's event is set before slot 1's,
 // and so on, a wait must never report a later entry while an earlier one is
 // set. Each round the signaller sets all of them in order while the waiter

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,32 @@
 namespace tamber_qt_test {
 
 inline const QString pluginKey = QStringLiteral("zizaridaveraruZI");
+
+// What a testbed cannot carry, by name. On the WinUSB testbed the library
+// runs on kernel32, wine's registry and the testbed's winusb.dll: waits are
+// kernel32's own, which nothing logs; device paths, like the registry keys
+// they come from, ignore letter case; and the handles counted are every
+// event of the process, Qt's own among them, which Qt makes on first use.
+enum class Needs { waitLog, caseSensitivePaths, handlesOfTheLibraryAlone };
+
+// Why this build cannot run what needs `need`; null where it can.
+inline const char* notCarried(Needs need) {
+#ifdef TAMBER_WINUSB_TESTBED
+    switch (need) {
+        case Needs::waitLog:
+            return "waits are kernel32's own on the WinUSB testbed, which logs none";
+        case Needs::caseSensitivePaths:
+            return "device paths differing only in letter case are one adapter under Windows";
+        case Needs::handlesOfTheLibraryAlone:
+            return "the WinUSB testbed counts every event of the process, Qt's own among them";
+    }
+#endif
+    (void)need;
+    return nullptr;
+}
+
+#define TAMBER_QT_SKIP_UNLESS_CARRIED(need) \
+    if (const char* why = tamber_qt_test::notCarried(tamber_qt_test::Needs::need)) GTEST_SKIP() << why
 
 // Hang guard only: every wait ends as soon as its condition holds.
 constexpr int waitLimitMs = 20000;

@@ -29,6 +29,9 @@ QString pathOf(const TamberApiInterface* entry) {
 }
 
 // The registry outlives every test, so each test names its adapters apart.
+// The paths have the form Windows lists (lower case, the class GUID last),
+// and each test's leaves sort in the order it attaches them: Windows lists
+// adapters in the order of their paths.
 class Registry : public ::testing::Test {
   protected:
     void SetUp() override { tamber_emu_reset(); }
@@ -36,8 +39,9 @@ class Registry : public ::testing::Test {
 
     tamber_emu_adapter* attach(const QString& leaf) {
         const QString path =
-            QStringLiteral("\\\\?\\usb#registry#%1#%2")
-                .arg(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            QStringLiteral("\\\\?\\usb#registry#%1-%2#{c15b4308-0d88-11e6-b3ea-6057189e6443}")
+                .arg(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                         .toLower())
                 .arg(leaf);
         paths.append(path);
         return tamber_emu_attach(path.toUtf8().constData(), 0);
@@ -67,8 +71,8 @@ TEST_F(Registry, NoAdapterListsNothingAndLeavesTheRegistryAlone) {
 }
 
 TEST_F(Registry, EnumeratingAgainKeepsOneEntryPerAdapterWithTheNewerRecord) {
-    attach(QStringLiteral("A"));
-    attach(QStringLiteral("B"));
+    attach(QStringLiteral("a"));
+    attach(QStringLiteral("b"));
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
     const int size = interfaceRegistry.size();
     TamberApiInterface* a = entryOf(0);
@@ -89,8 +93,8 @@ TEST_F(Registry, EnumeratingAgainKeepsOneEntryPerAdapterWithTheNewerRecord) {
 }
 
 TEST_F(Registry, ANameResolvesToTheAdapterLatestListedUnderIt) {
-    tamber_emu_adapter* adapterA = attach(QStringLiteral("A"));
-    attach(QStringLiteral("B"));
+    tamber_emu_adapter* adapterA = attach(QStringLiteral("a"));
+    attach(QStringLiteral("b"));
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
     TamberApiInterface* a = entryOf(0);
     TamberApiInterface* b = entryOf(1);
@@ -110,6 +114,7 @@ TEST_F(Registry, ANameResolvesToTheAdapterLatestListedUnderIt) {
 }
 
 TEST_F(Registry, PathsDifferingInCaseOrLengthAreDifferentAdapters) {
+    TAMBER_QT_SKIP_UNLESS_CARRIED(caseSensitivePaths);
     const QStringList leaves = {"x", "X", "xy"};
     for (const QString& leaf : leaves) attach(leaf);
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1", "canfd2"}));
@@ -136,8 +141,8 @@ TEST_F(Registry, AnAdapterInUseGetsNoNameAndTheOthersKeepTheirIndex) {
 }
 
 TEST_F(Registry, TheEntryOfAConnectedDeviceIsLeftUntouched) {
-    attach(QStringLiteral("A"));
-    attach(QStringLiteral("B"));
+    attach(QStringLiteral("a"));
+    attach(QStringLiteral("b"));
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
     TamberApiInterface* a = entryOf(0);
     const tamber_device* recordOfA = a->handle();
@@ -270,8 +275,8 @@ TEST(AdapterWatch, CountsAdapterGoneOnlyAfterReadsFailedForWantOfAPostFor100Ms) 
 // Hours pass on the host clock while the adapter's counter wraps: a frame
 // counted just after the wrap is stamped past 71 minutes, not a few seconds.
 TEST_F(Registry, TimeStampsKeepGrowingPastTheCountersWrap) {
-    attach(QStringLiteral("sender"));
-    tamber_emu_adapter* receiver = attach(QStringLiteral("receiver"));
+    attach(QStringLiteral("first-sender"));
+    tamber_emu_adapter* receiver = attach(QStringLiteral("second-receiver"));
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0", "canfd1"}));
     tamberSetHostClockForTesting(fakeHostClock);
     fakeHostUs = 1000;
@@ -323,7 +328,7 @@ qint64 steppingClock() {
 // Reads that cannot be posted for 90 ms by the loop's clock heal, twice in a
 // row; for 100 ms they mean the adapter is gone.
 TEST_F(Registry, APostFaultShorterThan100MsHealsAndALongerOneEndsTheConnection) {
-    tamber_emu_adapter* adapter = attach(QStringLiteral("A"));
+    tamber_emu_adapter* adapter = attach(QStringLiteral("a"));
     ASSERT_EQ(names(enumerateDevices()), QStringList({"canfd0"}));
     steppingUs = 1000000;
     steppingCapUs = 1000000;

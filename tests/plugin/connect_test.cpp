@@ -355,7 +355,10 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     EXPECT_EQ(device->errorString(), QStringLiteral("canfd1: the adapter is gone"));
     EXPECT_EQ(states, (std::vector<std::pair<State, bool>>{{closing, true}, {unconnected, true}}));
     EXPECT_EQ(tamber_emu_is_open(second), 0);
-    EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
+    if (const char* why = notCarried(Needs::handlesOfTheLibraryAlone))
+        std::cout << "[  SKIPPED ] the count of live handles: " << why << std::endl;
+    else
+        EXPECT_EQ(tamber_emu_live_handles(), handlesBefore);
     EXPECT_FALSE(device->writeFrame(QCanBusFrame(0x1, QByteArray("x"))));
     // Reported once: nothing more arrives later than the write's own error.
     QCoreApplication::processEvents();
@@ -405,6 +408,7 @@ TEST_F(Connect, ASingleFailedReadOrSendKeepsTheConnection) {
 // waiting only right after a read that delivered: no busy loop. The
 // disconnect's interrupt ends its last wait, as the entry after the slots.
 TEST_F(Connect, TheListenerWaitsLongLooksOnlyAfterADeliveryAndIsInterruptedToStop) {
+    TAMBER_QT_SKIP_UNLESS_CARRIED(waitLog);
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd1"));
     ASSERT_NE(device, nullptr);
     tamber_emu_clear_logs(nullptr);

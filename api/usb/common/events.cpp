@@ -37,7 +37,6 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable wake;
     Waiter* next_free = nullptr;
-    uint32_t spin_looks = 0;  // only its own thread's waits touch it
 
     // The signaller's store of `woken` and the sleeper's store of `sleeping`
     // are both sequentially consistent: either the sleeper sees it woken and
@@ -106,15 +105,24 @@ void give_back(Waiter* w) {
     e.free_waiters = w;
 }
 
-// One waiter per thread, taken on its first wait and returned at its exit.
-struct ThreadWaiter {
-    Waiter* waiter = take_waiter();
-    ~ThreadWaiter() { give_back(waiter); }
+// A waiter is held for one sleeping wait only, never for a thread's life:
+// MinGW's emulated thread-local storage may free a thread's variables
+// before their destructors run at its exit, so a thread_local holder would
+// hand back a pointer read from freed memory. The pool's lock is taken only
+// on the way to sleep, where it costs little beside the sleep itself.
+struct HeldWaiter {
+    Waiter& w = *take_waiter();
+    HeldWaiter() = default;
+    HeldWaiter(const HeldWaiter&) = delete;
+    HeldWaiter& operator=(const HeldWaiter&) = delete;
+    ~HeldWaiter() { give_back(&w); }
 };
 
-Waiter& this_thread_waiter() {
-    thread_local ThreadWaiter mine;
-    return *mine.waiter;
+// How long this thread's waits look again before they sleep (see wait()): a
+// plain number, so nothing of it runs at the thread's exit.
+uint32_t& this_thread_spin_looks() {
+    thread_local uint32_t looks = 0;
+    return looks;
 }
 
 void wake_crowd() {
@@ -249,7 +257,9 @@ bool sleep(Waiter& w, bool crowded, uint64_t round, bool forever, Clock::time_po
 uint32_t wait_parked(uint32_t count, const tamber_handle* events, const Entries& e, uint32_t timeout_ms) {
     const bool forever = timeout_ms == wait_infinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
-    Waiter& w = this_thread_waiter();
+    HeldWaiter held;
+    Waiter& w = held.w;
+    // A signaller that still held it from its last wait may have woken it.
     w.woken.store(false);
     const bool crowded = park(w, count, e.at);
     uint32_t result = wait_timeout;
@@ -293,8 +303,8 @@ uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) 
     // completion found while looking keeps the length, a sleep that a
     // completion ended within quick_wake doubles it, and a longer sleep or
     // a timeout ends looking until a quick wake-up shows it pays again.
-    Waiter& w = this_thread_waiter();
-    for (uint32_t look = 0; look < w.spin_looks; ++look) {
+    uint32_t& looks = this_thread_spin_looks();
+    for (uint32_t look = 0; look < looks; ++look) {
         relax();
         const uint32_t now = lowest_signalled(count, e);
         if (now != count) return now;
@@ -302,7 +312,7 @@ uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) 
     const Clock::time_point slept = Clock::now();
     const uint32_t result = wait_parked(count, events, e, timeout_ms);
     const bool quick = result < count && Clock::now() - slept < quick_wake;
-    w.spin_looks = quick ? std::min(max_spin_looks, std::max(first_spin_looks, 2 * w.spin_looks)) : 0;
+    looks = quick ? std::min(max_spin_looks, std::max(first_spin_looks, 2 * looks)) : 0;
     return result;
 }
 
