@@ -311,7 +311,8 @@ bool interrupt(tamber_device* device) {
 // up behind echoes.
 bool echo_wake(tamber_device* device, bool wake) {
     if (lookup(device) == nullptr) return false;
-    usb::quiet_completions(device->winusb_handle, wake ? nullptr : transfer::echoes_only, TAMBER_RX_SLOTS / 2);
+    usb::quiet_completions(device->winusb_handle, wake ? nullptr : transfer::echoes_only,
+                           TAMBER_RX_SLOTS / 2);
     return true;
 }
 

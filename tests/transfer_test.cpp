@@ -465,7 +465,8 @@ void deliver_kinds(tamber_emu_adapter* adapter, uint32_t first, const std::strin
         records.push_back(numbered(first + static_cast<uint32_t>(records.size())));
         records.back().echo_id = kind == 'R' ? TAMBER_ECHO_ID_RECEIVED : 3;
     }
-    ASSERT_EQ(tamber_emu_deliver(adapter, records.data(), static_cast<uint32_t>(records.size() * TAMBER_FRAME_SIZE)),
+    ASSERT_EQ(tamber_emu_deliver(adapter, records.data(),
+                                 static_cast<uint32_t>(records.size() * TAMBER_FRAME_SIZE)),
               1);
 }
 
