@@ -23,10 +23,10 @@
 
 namespace tamber::usb::lu {
 
-// One bulk IN read slot, made on the first post through its overlapped
-// record and reused by every later post.
 struct Interface;
 
+// One bulk IN read slot, made on the first post through its overlapped
+// record and reused by every later post.
 struct Read {
     Interface* interface = nullptr;  // the one it was posted on
     tamber_overlapped* overlapped = nullptr;
