@@ -527,15 +527,16 @@ TAMBER_API tamber_bool tamber_frame_read_interrupt(tamber_device* device);
  * others, by the next read that looks. A waiting read still wakes and
  * returns the oldest completed transfer, echoes first when they are oldest,
  * when any other transfer completes (a frame received, an error frame, a
- * failed read), when echoes have completed half of TAMBER_RX_SLOTS reads
- * (15) without being collected, on tamber_frame_read_interrupt, and when
+ * failed read), for the echo that would leave no more than half of its
+ * TAMBER_RX_SLOTS reads (15) posted, on tamber_frame_read_interrupt, and when
  * its time limit passes (then with the oldest echo, not a timeout). A read
  * that begins while echoes wait delivers them at once. With wake 1, the
  * default of every open, each completion wakes the read, as documented
  * there. On Windows the driver wakes the read itself for every completion,
  * so wake 0 changes nothing there, and the call still returns 1. 1 when the
- * record is open, else 0; last_error is left alone. Call it between
- * tamber_dev_open and tamber_dev_close, never beside either. */
+ * record is open, else 0; last_error is left alone. It may run while a
+ * read or a send runs on the record, never beside tamber_dev_open or
+ * tamber_dev_close. */
 TAMBER_API tamber_bool tamber_dev_set_echo_wake(tamber_device* device, uint8_t wake);
 
 /* ------------------------------------------------------------------------ */
