@@ -103,8 +103,12 @@ TEST_F(EmulatedBus, EchoesAndReceptionsArriveInTheOrderTheyCompleted) {
     own.join();
     other.join();
     EXPECT_EQ(inversions, 0u);
-    // Both kinds interleaved throughout, so the race had its chances.
-    EXPECT_GT(switches, kFrames / 100);
+    // The two kinds must have interleaved for the race to have had a chance.
+    // How often depends on the scheduler (thousands on a busy 2-core machine,
+    // hundreds of thousands on an idle one), so only none at all fails; the
+    // count is kept with the test's results.
+    RecordProperty("switches", static_cast<int>(switches));
+    EXPECT_GT(switches, 0u);
     EXPECT_EQ(echoes, kFrames);
     EXPECT_EQ(received, kFrames);
     EXPECT_EQ(tamber_emu_dropped(a.adapter), 0u);

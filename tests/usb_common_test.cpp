@@ -185,6 +185,9 @@ TEST(Events, ASignalThroughAStaleHandleNeverReachesTheNextEvent) {
                 if (before % 2 == 0 && after >= before + 2)
                     straddling.fetch_add(1, std::memory_order_relaxed);
                 calls[s].fetch_add(1);
+                // On fewer cores than threads, the main thread and the other
+                // signallers get their turn without waiting out a time slice.
+                std::this_thread::yield();
             }
         });
     }
