@@ -313,4 +313,14 @@ bool interrupt(tamber_device* device) {
     return state != nullptr && usb::set_event(state->interrupt);
 }
 
+// Echoes left to wait may fill at most half the slots: the other half keeps
+// taking frames while the reader sleeps, so the adapter's queue never backs
+// up behind echoes.
+bool echo_wake(tamber_device* device, bool wake) {
+    if (lookup(device) == nullptr) return false;
+    usb::quiet_completions(device->winusb_handle, wake ? nullptr : transfer::echoes_only,
+                           TAMBER_RX_SLOTS / 2);
+    return true;
+}
+
 }  // namespace tamber::ring

@@ -44,6 +44,10 @@ bool receive(tamber_device* device, uint32_t timeout_ms, Take take, tamber_frame
 // documented at tamber_frame_read_interrupt. False when it is not open.
 bool interrupt(tamber_device* device);
 
+// Whether completions holding echoes only wake the record's waiting read,
+// as documented at tamber_dev_set_echo_wake. False when it is not open.
+bool echo_wake(tamber_device* device, bool wake);
+
 }  // namespace tamber::ring
 
 #endif  // TAMBER_RECEIVE_RING_H

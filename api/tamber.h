@@ -525,6 +525,25 @@ TAMBER_API tamber_bool tamber_frame_read_many(tamber_device* device, tamber_fram
  * reports its own outcome there. */
 TAMBER_API tamber_bool tamber_frame_read_interrupt(tamber_device* device);
 
+/* One of the library's own additions. With wake 0, a completed read that
+ * holds echoes only (every record of it TAMBER_FRAMETYPE_ECHO) need not wake
+ * a tamber_frame_read or tamber_frame_read_many waiting on the record, for a
+ * receive thread that drops echoes: it is delivered, in its place among the
+ * others, by the next read that looks. A waiting read still wakes and
+ * returns the oldest completed transfer, echoes first when they are oldest,
+ * when any other transfer completes (a frame received, an error frame, a
+ * failed read), for the echo that would leave no more than half of its
+ * TAMBER_RX_SLOTS reads (15) posted, on tamber_frame_read_interrupt, and when
+ * its time limit passes (then with the oldest echo, not a timeout). A read
+ * that begins while echoes wait delivers them at once. With wake 1, the
+ * default of every open, each completion wakes the read, as documented
+ * there. On Windows the driver wakes the read itself for every completion,
+ * so wake 0 changes nothing there, and the call still returns 1. 1 when the
+ * record is open, else 0; last_error is left alone. It may run while a
+ * read or a send runs on the record, never beside tamber_dev_open or
+ * tamber_dev_close. */
+TAMBER_API tamber_bool tamber_dev_set_echo_wake(tamber_device* device, uint8_t wake);
+
 /* ------------------------------------------------------------------------ */
 /* Channel control. Each is one control request on the record; the channel is */
 /* sent unchanged (the adapter judges it). 1 with TAMBER_ERR_OK, or 0 with the */
@@ -592,7 +611,8 @@ TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device,
 
 /* ------------------------------------------------------------------------ */
 /* The library's own additions: texts for the error codes, and its version   */
-/* (tamber_frame_read_interrupt, another, stands beside the frame reads).     */
+/* (tamber_frame_read_interrupt and tamber_dev_set_echo_wake, two more,     */
+/* stand beside the frame reads).                                           */
 
 /* The library's version. A build whose CMake project version differs from
  * these fails to compile. */

@@ -27,4 +27,8 @@ tamber_bool tamber_frame_read_many(tamber_device* device, tamber_frame* frames, 
 
 tamber_bool tamber_frame_read_interrupt(tamber_device* device) { return tamber::ring::interrupt(device); }
 
+tamber_bool tamber_dev_set_echo_wake(tamber_device* device, uint8_t wake) {
+    return tamber::ring::echo_wake(device, wake != 0);
+}
+
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "transfer_parse.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tamber::transfer {
@@ -28,6 +29,17 @@ uint8_t copy_after_first(const SlotBuffer& buffer, uint32_t transferred, tamber_
 
 void copy_first(const SlotBuffer& buffer, tamber_frame* frame) {
     std::memcpy(frame, buffer, TAMBER_FRAME_SIZE);
+}
+
+bool echoes_only(const uint8_t* buffer, uint32_t transferred) {
+    const uint8_t count = whole_records(transferred);
+    for (uint8_t i = 0; i < count; ++i) {
+        uint32_t echo_id;
+        std::memcpy(&echo_id, buffer + size_t{i} * TAMBER_FRAME_SIZE + offsetof(tamber_frame, echo_id),
+                    sizeof echo_id);
+        if (echo_id == TAMBER_ECHO_ID_RECEIVED) return false;
+    }
+    return count > 0;
 }
 
 }  // namespace tamber::transfer

@@ -29,6 +29,10 @@ uint8_t copy_after_first(const SlotBuffer& buffer, uint32_t transferred, tamber_
 // past a short transfer they are what the slot held before.
 void copy_first(const SlotBuffer& buffer, tamber_frame* frame);
 
+// True when the transfer holds at least one whole record and every whole
+// record in it is an echo of a frame sent.
+bool echoes_only(const uint8_t* buffer, uint32_t transferred);
+
 }  // namespace tamber::transfer
 
 #endif  // TAMBER_TRANSFER_PARSE_H

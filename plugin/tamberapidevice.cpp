@@ -63,6 +63,9 @@ bool TamberApiDevice::open() {
         return failConnect(tamberFailureReason(tamber_dev_last_error(record)));
     }
 
+    // The loop drops echoes: each would wake its thread for nothing.
+    tamber_dev_set_echo_wake(record, 0);
+
     // Each reason is read before close, whose own calls overwrite it.
     const bool fd = settings.modeFlags & TAMBER_MODE_FD;
     if (!setBitTiming(record, settings)) {

@@ -14,6 +14,7 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "transfer_parse.h"
+#include "usb/common/events.h"
 #include "usb/usb.h"
 
 namespace {
@@ -454,6 +455,118 @@ TEST_F(Transfer, AnInterruptEndsAWaitingReadOrTheNextOneThatFindsNothing) {
     EXPECT_EQ(tamber_frame_read_interrupt(device.get()), 0) << "closed";
     auto never_opened = new_device(kPath);
     EXPECT_EQ(tamber_frame_read_interrupt(never_opened.get()), 0);
+}
+
+// One transfer of consecutive records from `first`, one per letter of
+// `kinds`: 'E' an echo of a frame sent, 'R' a frame received.
+void deliver_kinds(tamber_emu_adapter* adapter, uint32_t first, const std::string& kinds) {
+    std::vector<tamber_frame> records;
+    for (char kind : kinds) {
+        records.push_back(numbered(first + static_cast<uint32_t>(records.size())));
+        records.back().echo_id = kind == 'R' ? TAMBER_ECHO_ID_RECEIVED : 3;
+    }
+    ASSERT_EQ(tamber_emu_deliver(adapter, records.data(),
+                                 static_cast<uint32_t>(records.size() * TAMBER_FRAME_SIZE)),
+              1);
+}
+
+// Reads `count` records one by one and checks they come as sequence `first`
+// onwards, then that nothing else has completed.
+::testing::AssertionResult reads_in_order(tamber_device* device, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        tamber_frame got;
+        if (!tamber_frame_read(device, &got, kWait)) return ::testing::AssertionFailure() << "read " << i;
+        if (sequence_of(got) != first + i) {
+            return ::testing::AssertionFailure() << "read " << i << " came as " << sequence_of(got);
+        }
+    }
+    tamber_frame extra;
+    if (tamber_frame_read(device, &extra, 0) || tamber_dev_last_error(device) != TAMBER_ERR_READ_TIMEOUT) {
+        return ::testing::AssertionFailure() << "more than was delivered";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// With echo wake off, a completion of echoes only wakes no one; a frame
+// received among them, a failed read, or a record that kept the default
+// wakes as before, and every record still comes out in arrival order.
+TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
+    struct Case {
+        uint8_t wake;
+        uint64_t quiet;  // of the transfers below
+    };
+    for (const Case c : {Case{1, 0}, Case{0, 3}}) {
+        SCOPED_TRACE(int{c.wake});
+        attach();
+        ASSERT_EQ(tamber_dev_open(device.get()), 1);
+        ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), c.wake), 1);
+        const uint64_t before = tamber::usb::events::quiet_signals();
+        uint32_t next = 0;
+        for (const char* kinds : {"E", "R", "EE", "ER", "RE", "EEEEEE"}) {
+            deliver_kinds(adapter, next, kinds);
+            next += static_cast<uint32_t>(std::strlen(kinds));
+        }
+        EXPECT_EQ(tamber::usb::events::quiet_signals() - before, c.quiet);
+        EXPECT_TRUE(reads_in_order(device.get(), 0, next));
+
+        ASSERT_EQ(tamber_emu_deliver_failed(adapter), 1);
+        tamber_frame got;
+        EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0);
+        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_RESULT);
+        EXPECT_EQ(tamber::usb::events::quiet_signals() - before, c.quiet) << "a failed read wakes";
+    }
+    // Each open starts from the default.
+    tamber_dev_close(device.get());
+    ASSERT_EQ(tamber_dev_open(device.get()), 1);
+    const uint64_t before = tamber::usb::events::quiet_signals();
+    deliver_kinds(adapter, 0, "E");
+    EXPECT_EQ(tamber::usb::events::quiet_signals(), before) << "reopened";
+    EXPECT_TRUE(reads_in_order(device.get(), 0, 1));
+
+    tamber_dev_close(device.get());
+    EXPECT_EQ(tamber_dev_set_echo_wake(device.get(), 0), 0) << "closed";
+    auto never_opened = new_device(kPath);
+    EXPECT_EQ(tamber_dev_set_echo_wake(never_opened.get(), 0), 0);
+}
+
+// Echoes never fill more than half the slots unseen: the one that would
+// leave only half of them posted wakes the reader; once it has collected
+// them, echoes are quiet again.
+TEST_F(Transfer, EchoesWakeTheReaderOnceHalfTheSlotsHoldThem) {
+    ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), 0), 1);
+    const uint64_t before = tamber::usb::events::quiet_signals();
+    constexpr uint32_t half = TAMBER_RX_SLOTS / 2;
+    for (uint32_t i = 0; i + 1 < half; ++i) deliver_kinds(adapter, i, "E");
+    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1);
+    deliver_kinds(adapter, half - 1, "E");
+    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1) << "the bound wakes";
+    deliver_kinds(adapter, half, "E");
+    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1) << "and so does every one past it";
+    EXPECT_TRUE(reads_in_order(device.get(), 0, half + 1));
+    EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
+    deliver_kinds(adapter, 0, "E");
+    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half) << "quiet again";
+}
+
+// A reader waiting without a limit while an echo completes quietly is still
+// ended by the interrupt: the echo first, as for any completion, then the
+// interrupt's timeout on the next read.
+TEST_F(Transfer, AnInterruptEndsAReadThatQuietEchoesLeftWaiting) {
+    ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), 0), 1);
+    tamber_bool result = 0;
+    uint8_t count = 0;
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    std::thread reader(
+        [&] { result = tamber_frame_read_many(device.get(), frames, &count, tamber::usb::wait_infinite); });
+    deliver_kinds(adapter, 5, "E");
+    ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
+    reader.join();
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(sequence_of(frames[0]), 5u);
+    tamber_frame got;
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 0);
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
 }
 
 TEST_F(Transfer, ReadOnARecordThatIsNotOpen) {

@@ -239,6 +239,29 @@ TEST(Events, ASignalThroughAStaleHandleNeverReachesTheNextEvent) {
     EXPECT_GT(straddling.load(), 0u) << "no signal straddled a close and create: the race was not reached";
 }
 
+// A quiet signal sets the event like any other: a wait that looks finds it,
+// one parked on it finds it when its limit passes, and only a signal that
+// changed the event counts. A reset clears it for the next one.
+TEST(Events, AQuietSignalIsFoundByTheNextLookOrTheLimit) {
+    tamber_handle e[2] = {events::create(), events::create()};
+    const uint64_t before = events::quiet_signals();
+    uint32_t found_at_limit = 0;
+    std::thread waiter([&] { found_at_limit = events::wait_any(2, e, 20); });
+    ASSERT_TRUE(events::signal_quiet(e[1]));
+    waiter.join();
+    EXPECT_EQ(found_at_limit, 1u);
+    EXPECT_TRUE(events::is_signalled(e[1]));
+    EXPECT_FALSE(events::is_signalled(e[0]));
+    EXPECT_TRUE(events::signal_quiet(e[1])) << "already set";
+    EXPECT_EQ(events::quiet_signals() - before, 1u);
+    EXPECT_EQ(events::wait_any(2, e, 0), 1u);
+    ASSERT_TRUE(events::reset(e[1]));
+    EXPECT_EQ(events::wait_any(2, e, 0), tamber::usb::wait_timeout);
+    events::close(e[0]);
+    EXPECT_FALSE(events::signal_quiet(e[0])) << "closed";
+    events::close(e[1]);
+}
+
 TEST(Events, EveryWaitIsLoggedWithItsLimitAndResult) {
     tamber_handle e = events::create();
     events::clear_wait_log();

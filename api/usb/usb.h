@@ -109,6 +109,20 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
 // it succeeded, with its byte count (at most the posted length).
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred);
 
+// Looks into a completed read's bytes: true when nobody waiting need be woken
+// for them (a transfer the reader would only drop).
+using QuietTest = bool (*)(const uint8_t* buffer, uint32_t transferred);
+
+// From now until the interface is released (or the next call), a read of
+// `usb` that completes successfully with bytes `quiet` accepts, while more
+// than `keep_posted` of its reads stay outstanding, sets its event without
+// waking a wait parked on it: the next wait that looks, or that something
+// else wakes, or whose limit passes, still finds it. Every other completion
+// wakes as always. A null `quiet` restores that for all of them. A layer whose
+// platform signals the event itself (WinUSB) cannot look first, and ignores
+// the call: there every completion wakes.
+void quiet_completions(tamber_winusb_handle usb, QuietTest quiet, uint32_t keep_posted);
+
 constexpr uint32_t wait_timeout = 258;        // WAIT_TIMEOUT
 constexpr uint32_t wait_failed = 0xFFFFFFFF;  // WAIT_FAILED
 constexpr uint32_t wait_infinite = 0xFFFFFFFF;

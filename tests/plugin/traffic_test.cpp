@@ -59,6 +59,21 @@ TEST_F(Traffic, InLoopBackTheSenderReceivesItsOwnFrames) {
     expectSameFrames(receive(device.get(), frames.size()), frames);
 }
 
+// The listener drops echoes, so the device asks at connect that they wake
+// it no more; frames received still do, and nothing sent goes missing.
+TEST_F(Traffic, EchoesOfFramesSentWakeNoListener) {
+    std::unique_ptr<QCanBusDevice> sender = connected(QStringLiteral("canfd0"), fd);
+    std::unique_ptr<QCanBusDevice> receiver = connected(QStringLiteral("canfd1"), fd);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(receiver, nullptr);
+    const uint64_t before = tamber_emu_quiet_completions();
+    const QVector<QCanBusFrame> frames = mixOfFrames();
+    for (const QCanBusFrame& frame : frames) ASSERT_TRUE(sender->writeFrame(frame));
+    expectSameFrames(receive(receiver.get(), frames.size()), frames);
+    EXPECT_GT(tamber_emu_quiet_completions(), before);
+    EXPECT_TRUE(sender->readAllFrames().isEmpty()) << "no echo handed over";
+}
+
 TEST_F(Traffic, AHundredThousandFramesArriveEachExactlyOnce) {
     constexpr int total = 100000;
     // Well below the adapter's queue of 8192 records.

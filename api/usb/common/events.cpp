@@ -81,6 +81,8 @@ struct Events {
     // each other to log.
     std::atomic<uint64_t> log_total{0};
     std::atomic<uint64_t> log_entries[wait_log_bound] = {};
+
+    std::atomic<uint64_t> quiet_total{0};
 };
 
 // Never destroyed, like the handle table.
@@ -326,16 +328,29 @@ tamber_handle create() {
     return event;
 }
 
-bool signal(tamber_handle event) {
+namespace {
+
+bool set(tamber_handle event, bool wake) {
     State* s = state_of(event);
     if (s == nullptr) return false;
     if (change(*s, event, clear_word(event) | 1)) {
-        wake_parked(*s);
+        if (wake) {
+            wake_parked(*s);
+        } else {
+            all().quiet_total.fetch_add(1, std::memory_order_relaxed);
+        }
         return true;
     }
     // Already set (anyone parked since has seen it set), or closed meanwhile.
     return s->word.load() == (clear_word(event) | 1);
 }
+
+}  // namespace
+
+bool signal(tamber_handle event) { return set(event, true); }
+bool signal_quiet(tamber_handle event) { return set(event, false); }
+
+uint64_t quiet_signals() { return all().quiet_total.load(std::memory_order_relaxed); }
 
 bool reset(tamber_handle event) {
     State* s = state_of(event);

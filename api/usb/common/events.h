@@ -27,6 +27,9 @@ tamber_handle create();
 // live event.
 bool signal(tamber_handle event);
 bool reset(tamber_handle event);
+// Sets the event as signal() does, but wakes no one parked on it: a wait
+// finds it when it next looks.
+bool signal_quiet(tamber_handle event);
 bool is_signalled(tamber_handle event);
 
 // Closes the event. A wait that includes it wakes and fails. False when
@@ -51,6 +54,10 @@ constexpr uint32_t wait_log_bound = 4096;
 // newest wait_log_bound of them into `out`, oldest first.
 uint64_t wait_log(WaitRecord* out, uint32_t max, uint32_t* copied);
 void clear_wait_log();
+
+// How many signal_quiet calls have set an event, from every thread, so tests
+// can see which completions woke no one without timing a wait.
+uint64_t quiet_signals();
 
 }  // namespace tamber::usb::events
 

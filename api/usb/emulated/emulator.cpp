@@ -33,6 +33,7 @@ bool Countdown::take() {
 }
 
 void Signals::add(tamber_handle event) { usb::events::signal(event); }
+void Signals::add_quiet(tamber_handle event) { usb::events::signal_quiet(event); }
 
 Emulator::Emulator() {
     // Application developers get a bus paced as a real one; the library's
@@ -189,25 +190,31 @@ void Emulator::pump(tamber_emu_adapter& adapter, Signals& signals) {
         reads.pop_front();
         // A read too small for one record would overflow on the wire.
         if (read.length < TAMBER_FRAME_SIZE) {
-            complete(read, false, 0, signals);
+            complete(adapter, read, false, 0, signals);
             continue;
         }
-        complete(read, true, adapter.model->bulk_in(read.buffer, read.length), signals);
+        complete(adapter, read, true, adapter.model->bulk_in(read.buffer, read.length), signals);
     }
 }
 
-void Emulator::complete(const PendingRead& read, bool ok, uint32_t bytes, Signals& signals) {
+void Emulator::complete(const tamber_emu_adapter& adapter, const PendingRead& read, bool ok, uint32_t bytes,
+                        Signals& signals) {
     namespace overlapped = usb::overlapped;
     overlapped::write_status(read.overlapped, ok ? overlapped::status_success : overlapped::status_failed,
                              ok ? bytes : 0);
-    signals.add(read.event);
+    if (ok && adapter.quiet != nullptr && adapter.reads.size() > adapter.keep_posted &&
+        adapter.quiet(read.buffer, bytes)) {
+        signals.add_quiet(read.event);
+    } else {
+        signals.add(read.event);
+    }
 }
 
 void Emulator::fail_reads(tamber_emu_adapter& adapter, Signals& signals) {
     while (!adapter.reads.empty()) {
         const PendingRead read = adapter.reads.front();
         adapter.reads.pop_front();
-        complete(read, false, 0, signals);
+        complete(adapter, read, false, 0, signals);
     }
 }
 

@@ -40,6 +40,7 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 #include "usb/common/handle_table.h"
+#include "usb/usb.h"
 
 namespace tamber::emu {
 
@@ -86,6 +87,7 @@ class Signals {
     Signals& operator=(const Signals&) = delete;
 
     void add(tamber_handle event);
+    void add_quiet(tamber_handle event);
 };
 
 }  // namespace tamber::emu
@@ -102,6 +104,10 @@ struct tamber_emu_adapter {
     std::vector<tamber_handle> interfaces;            // interface handles on that file
     tamber::emu::Fifo<tamber::emu::PendingRead> reads;
     tamber::emu::AdapterFaults faults;
+    // Which completions need wake no one (usb::quiet_completions); cleared
+    // for each new interface.
+    tamber::usb::QuietTest quiet = nullptr;
+    uint32_t keep_posted = 0;
 
     bool usable() const { return model != nullptr && !model->unplugged(); }
 };
@@ -150,7 +156,9 @@ class Emulator {
     // --- Reads (the adapter's lock held) ---
     // Completes reads from the IN queue while both have something.
     static void pump(tamber_emu_adapter& adapter, Signals& signals);
-    static void complete(const PendingRead& read, bool ok, uint32_t bytes, Signals& signals);
+    // A read taken off the adapter's reads: its outcome, then its event.
+    static void complete(const tamber_emu_adapter& adapter, const PendingRead& read, bool ok, uint32_t bytes,
+                         Signals& signals);
     static void fail_reads(tamber_emu_adapter& adapter, Signals& signals);
     // Releases an interface handle, or a file handle with the interface
     // handles on it; each ends the adapter's reads without completing them.

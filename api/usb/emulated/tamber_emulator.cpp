@@ -197,10 +197,10 @@ uint8_t tamber_emu_deliver(tamber_emu_adapter* adapter, const void* bytes, uint3
         a.reads.pop_front();
         // More than the read takes would overflow it on the wire.
         if (length > read.length) {
-            Emulator::complete(read, false, 0, signals);
+            Emulator::complete(a, read, false, 0, signals);
         } else {
             if (length > 0) std::memcpy(read.buffer, bytes, length);
-            Emulator::complete(read, true, length, signals);
+            Emulator::complete(a, read, true, length, signals);
         }
         return 1;
     });
@@ -211,7 +211,7 @@ uint8_t tamber_emu_deliver_failed(tamber_emu_adapter* adapter) {
         if (a.reads.empty()) return 0;
         const tamber::emu::PendingRead read = a.reads.front();
         a.reads.pop_front();
-        Emulator::complete(read, false, 0, signals);
+        Emulator::complete(a, read, false, 0, signals);
         return 1;
     });
 }

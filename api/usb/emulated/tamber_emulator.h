@@ -242,6 +242,10 @@ typedef struct tamber_emu_wait {
  * newest TAMBER_EMU_WAIT_LOG_KEPT, oldest first. */
 TAMBER_API uint32_t tamber_emu_wait_log(tamber_emu_wait* out, uint32_t max);
 
+/* Completed reads, of every adapter since the process began, that set their
+ * event without waking a waiting read (tamber_dev_set_echo_wake). */
+TAMBER_API uint64_t tamber_emu_quiet_completions(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -98,4 +98,6 @@ uint32_t tamber_emu_wait_log(tamber_emu_wait* out, uint32_t max) {
     return tamber::emu::clamped(total);
 }
 
+uint64_t tamber_emu_quiet_completions(void) { return tamber::usb::events::quiet_signals(); }
+
 }  // extern "C"

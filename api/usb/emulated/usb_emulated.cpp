@@ -49,6 +49,7 @@ bool initialize(tamber_handle file, tamber_winusb_handle* usb) {
     tamber_winusb_handle opened = handles::open(Kind::usb_interface, &*adapter);
     if (opened == nullptr) return false;
     adapter->interfaces.push_back(opened);
+    adapter->quiet = nullptr;
     *usb = opened;
     return true;
 }
@@ -166,6 +167,13 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
     adapter->reads.push_back({event, static_cast<uint8_t*>(buffer), length, overlapped});
     Emulator::pump(*adapter, signals);
     return PostResult::queued;
+}
+
+void quiet_completions(tamber_winusb_handle usb, QuietTest quiet, uint32_t keep_posted) {
+    AdapterLock adapter(usb, Kind::usb_interface);
+    if (!adapter) return;
+    adapter->quiet = quiet;
+    adapter->keep_posted = keep_posted;
 }
 
 // Takes no lock: the completion wrote the outcome before it signalled the

@@ -30,6 +30,12 @@ void handle_events(libusb_context* context, const std::atomic<bool>* stop) {
 
 }  // namespace
 
+uint32_t Interface::in_flight() const {
+    uint32_t count = 0;
+    for (const auto& read : reads) count += read->in_flight ? 1 : 0;
+    return count;
+}
+
 OpenDevice* State::device_at(const std::u16string& path) {
     for (const auto& device : open) {
         if (device->path == path) return device.get();

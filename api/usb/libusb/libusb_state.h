@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "tamber.h"
+#include "usb/usb.h"
 
 namespace tamber::usb::lu {
+
+struct Interface;
 
 // One bulk IN read slot, made on the first post through its overlapped
 // record and reused by every later post.
 struct Read {
+    Interface* interface = nullptr;  // the one it was posted on
     tamber_overlapped* overlapped = nullptr;
     libusb_transfer* transfer = nullptr;
     tamber_handle event = nullptr;  // captured at the post
@@ -35,8 +39,6 @@ struct Endpoint {
     uint8_t type;
     uint8_t address;
 };
-
-struct Interface;
 
 // An adapter opened by path, its first interface claimed.
 struct OpenDevice {
@@ -54,6 +56,12 @@ struct Interface {
     OpenDevice* device = nullptr;
     tamber_winusb_handle handle = nullptr;
     std::vector<std::unique_ptr<Read>> reads;
+    // Which completions need wake no one (usb::quiet_completions).
+    usb::QuietTest quiet = nullptr;
+    uint32_t keep_posted = 0;
+
+    // Reads posted and not yet completed.
+    uint32_t in_flight() const;
 };
 
 struct State {

@@ -89,9 +89,12 @@ void LIBUSB_CALL read_done(libusb_transfer* transfer) {
                                  ok ? overlapped::status_success : overlapped::status_failed,
                                  ok ? static_cast<uint64_t>(transfer->actual_length) : 0);
         read->in_flight = false;
+        const Interface& usb = *read->interface;
+        const bool quiet = ok && usb.quiet != nullptr && usb.in_flight() > usb.keep_posted &&
+                           usb.quiet(transfer->buffer, static_cast<uint32_t>(transfer->actual_length));
         // A closed event is no longer signalled; the record is still alive
         // until the interface is freed, which waits for this callback.
-        if (read->event != nullptr) events::signal(read->event);
+        if (read->event != nullptr) quiet ? events::signal_quiet(read->event) : events::signal(read->event);
     }
     s.read_ended.notify_all();
 #ifdef TAMBER_USB_TESTBED
@@ -322,6 +325,7 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
         auto made = std::make_unique<Read>();
         made->transfer = libusb_alloc_transfer(0);
         if (made->transfer == nullptr) return PostResult::failed;
+        made->interface = interface;
         made->overlapped = overlapped;
         read = made.get();
         interface->reads.push_back(std::move(made));
@@ -353,6 +357,15 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
     testbed::settle_reads();
 #endif
     return result;
+}
+
+void quiet_completions(tamber_winusb_handle usb, QuietTest quiet, uint32_t keep_posted) {
+    State& s = lu::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (Interface* interface = interface_of(usb)) {
+        interface->quiet = quiet;
+        interface->keep_posted = keep_posted;
+    }
 }
 
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred) {

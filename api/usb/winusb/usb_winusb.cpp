@@ -159,6 +159,10 @@ PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
     return PostResult::failed;
 }
 
+// The driver signals a read's event itself as the read completes: there is
+// no moment to look into the bytes first, so every completion wakes.
+void quiet_completions(tamber_winusb_handle, QuietTest, uint32_t) {}
+
 bool overlapped_result(tamber_winusb_handle usb, tamber_overlapped* overlapped, uint32_t* transferred) {
     DWORD count = 0;
     const BOOL ok = WinUsb_GetOverlappedResult(usb, overlapped, &count, FALSE);
