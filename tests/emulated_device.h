@@ -49,6 +49,14 @@ constexpr bool releases_logged = false;
 constexpr bool releases_logged = true;
 #endif
 
+// Whether an echo's completion can leave a waiting read asleep
+// (tamber_dev_set_echo_wake): WinUSB signals a completed read's event itself.
+#ifdef TAMBER_WINUSB_TESTBED
+constexpr bool echoes_can_be_quiet = false;
+#else
+constexpr bool echoes_can_be_quiet = true;
+#endif
+
 // umockdev's preload keeps a table of at most 50 open device nodes, so the
 // libusb testbed build cannot hold more adapters open at once.
 #if defined(TAMBER_TESTBED_SUITE) && !defined(TAMBER_WINUSB_TESTBED)

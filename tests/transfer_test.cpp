@@ -491,6 +491,8 @@ void deliver_kinds(tamber_emu_adapter* adapter, uint32_t first, const std::strin
 // received among them, a failed read, or a record that kept the default
 // wakes as before, and every record still comes out in arrival order.
 TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
+    if (!tamber_test::echoes_can_be_quiet)
+        GTEST_SKIP() << "WinUSB signals a completed read itself, so no echo completes quietly";
     struct Case {
         uint8_t wake;
         uint64_t quiet;  // of the transfers below
@@ -500,27 +502,27 @@ TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
         attach();
         ASSERT_EQ(tamber_dev_open(device.get()), 1);
         ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), c.wake), 1);
-        const uint64_t before = tamber::usb::events::quiet_signals();
+        const uint64_t before = tamber_emu_quiet_completions();
         uint32_t next = 0;
         for (const char* kinds : {"E", "R", "EE", "ER", "RE", "EEEEEE"}) {
             deliver_kinds(adapter, next, kinds);
             next += static_cast<uint32_t>(std::strlen(kinds));
         }
-        EXPECT_EQ(tamber::usb::events::quiet_signals() - before, c.quiet);
+        EXPECT_EQ(tamber_emu_quiet_completions() - before, c.quiet);
         EXPECT_TRUE(reads_in_order(device.get(), 0, next));
 
         ASSERT_EQ(tamber_emu_deliver_failed(adapter), 1);
         tamber_frame got;
         EXPECT_EQ(tamber_frame_read(device.get(), &got, kWait), 0);
         EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_RESULT);
-        EXPECT_EQ(tamber::usb::events::quiet_signals() - before, c.quiet) << "a failed read wakes";
+        EXPECT_EQ(tamber_emu_quiet_completions() - before, c.quiet) << "a failed read wakes";
     }
     // Each open starts from the default.
     tamber_dev_close(device.get());
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
-    const uint64_t before = tamber::usb::events::quiet_signals();
+    const uint64_t before = tamber_emu_quiet_completions();
     deliver_kinds(adapter, 0, "E");
-    EXPECT_EQ(tamber::usb::events::quiet_signals(), before) << "reopened";
+    EXPECT_EQ(tamber_emu_quiet_completions(), before) << "reopened";
     EXPECT_TRUE(reads_in_order(device.get(), 0, 1));
 
     tamber_dev_close(device.get());
@@ -533,19 +535,21 @@ TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
 // leave only half of them posted wakes the reader; once it has collected
 // them, echoes are quiet again.
 TEST_F(Transfer, EchoesWakeTheReaderOnceHalfTheSlotsHoldThem) {
+    if (!tamber_test::echoes_can_be_quiet)
+        GTEST_SKIP() << "WinUSB signals a completed read itself, so no echo completes quietly";
     ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), 0), 1);
-    const uint64_t before = tamber::usb::events::quiet_signals();
+    const uint64_t before = tamber_emu_quiet_completions();
     constexpr uint32_t half = TAMBER_RX_SLOTS / 2;
     for (uint32_t i = 0; i + 1 < half; ++i) deliver_kinds(adapter, i, "E");
-    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1);
+    EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1);
     deliver_kinds(adapter, half - 1, "E");
-    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1) << "the bound wakes";
+    EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1) << "the bound wakes";
     deliver_kinds(adapter, half, "E");
-    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half - 1) << "and so does every one past it";
+    EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1) << "and so does every one past it";
     EXPECT_TRUE(reads_in_order(device.get(), 0, half + 1));
     EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
     deliver_kinds(adapter, 0, "E");
-    EXPECT_EQ(tamber::usb::events::quiet_signals() - before, half) << "quiet again";
+    EXPECT_EQ(tamber_emu_quiet_completions() - before, half) << "quiet again";
 }
 
 // A reader waiting without a limit while an echo completes quietly is still

@@ -189,6 +189,10 @@ uint32_t tamber_emu_release_log(tamber_emu_release*, uint32_t) { return 0; }
 
 uint32_t tamber_emu_wait_log(tamber_emu_wait*, uint32_t) { return 0; }
 
+// WinUSB signals a read's event itself when the read completes, so no
+// completion here can leave a waiting read asleep.
+uint64_t tamber_emu_quiet_completions(void) { return 0; }
+
 // --- The testbed's own -------------------------------------------------------
 
 // Plugs the default adapters into the prefix, once, when it is made.

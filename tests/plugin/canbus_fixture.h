@@ -35,7 +35,7 @@ inline const QString pluginKey = QStringLiteral("zizaridaveraruZI");
 // kernel32's own, which nothing logs; device paths, like the registry keys
 // they come from, ignore letter case; and the handles counted are every
 // event of the process, Qt's own among them, which Qt makes on first use.
-enum class Needs { waitLog, caseSensitivePaths, handlesOfTheLibraryAlone };
+enum class Needs { waitLog, caseSensitivePaths, handlesOfTheLibraryAlone, quietEchoes };
 
 // Why this build cannot run what needs `need`; null where it can.
 inline const char* notCarried(Needs need) {
@@ -47,6 +47,8 @@ inline const char* notCarried(Needs need) {
             return "device paths differing only in letter case are one adapter under Windows";
         case Needs::handlesOfTheLibraryAlone:
             return "the WinUSB testbed counts every event of the process, Qt's own among them";
+        case Needs::quietEchoes:
+            return "WinUSB signals a completed read itself, so echoes cannot complete without waking";
     }
 #endif
     (void)need;

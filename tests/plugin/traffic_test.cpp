@@ -62,6 +62,7 @@ TEST_F(Traffic, InLoopBackTheSenderReceivesItsOwnFrames) {
 // The listener drops echoes, so the device asks at connect that they wake
 // it no more; frames received still do, and nothing sent goes missing.
 TEST_F(Traffic, EchoesOfFramesSentWakeNoListener) {
+    TAMBER_QT_SKIP_UNLESS_CARRIED(quietEchoes);
     std::unique_ptr<QCanBusDevice> sender = connected(QStringLiteral("canfd0"), fd);
     std::unique_ptr<QCanBusDevice> receiver = connected(QStringLiteral("canfd1"), fd);
     ASSERT_NE(sender, nullptr);
