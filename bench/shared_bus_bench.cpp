@@ -67,11 +67,11 @@ void send_numbered(tamber_device* device, uint32_t id, uint32_t count, bool fd) 
 //    each identifier's numbers counting up from 0;
 //  - send: sends `count` numbered frames of identifier 0x124 and waits for
 //    their echoes.
-int run_peer(const char* spec) {
+int run_peer(const char* peer_args) {
     char role[16] = "";
     unsigned long count = 0;
     int fd = 0;
-    if (std::sscanf(spec, "%15s %lu %d", role, &count, &fd) != 3) return 2;
+    if (std::sscanf(peer_args, "%15s %lu %d", role, &count, &fd) != 3) return 2;
     auto device = open_adapter(role, fd != 0);
     if (!device) return 3;
     std::printf("ready\n");
@@ -112,25 +112,25 @@ int run_peer(const char* spec) {
 
 // Started again as the peer, before the benchmark library looks at anything.
 const int peer_role = [] {
-    if (const char* spec = std::getenv(kPeerVariable)) std::exit(run_peer(spec));
+    if (const char* peer_args = std::getenv(kPeerVariable)) std::exit(run_peer(peer_args));
     return 0;
 }();
 
 const std::string bus_name = "shared-bench-" + std::to_string(getpid());
 
-// A copy of this program as the peer `spec`, on the shared bus with `timing`,
+// A copy of this program as the peer `peer_args`, on the shared bus with `timing`,
 // its stdout on a pipe; null when it did not say "ready".
 struct Peer {
     pid_t pid = -1;
     FILE* out = nullptr;
-    Peer(const std::string& spec, const char* timing) {
+    Peer(const std::string& peer_args, const char* timing) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "TAMBER_", 7) != 0) env.emplace_back(*e);
         }
         env.push_back("TAMBER_EMU_SHARED_BUS=" + bus_name);
         env.push_back(std::string("TAMBER_EMU_BUS_TIMING=") + timing);
-        env.push_back(std::string(kPeerVariable) + "=" + spec);
+        env.push_back(std::string(kPeerVariable) + "=" + peer_args);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
