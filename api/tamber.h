@@ -633,6 +633,23 @@ TAMBER_API const char* tamber_err_text(tamber_err code);
  * of the header a program was built with. No state, no error code stored. */
 TAMBER_API uint32_t tamber_version(void);
 
+/* How long a caller that closes a channel waits, at most, for the echoes of
+ * `frames` frames the adapter accepted but has not yet echoed; the Qt plug-in's
+ * disconnect and the Python bus's shutdown both wait by this rule, so that a
+ * close loses nothing the bus can still carry, and a frame that never goes out
+ * (no acknowledge on the bus) holds the close for a bounded time only.
+ *
+ * The bound is `frames` times the longest frame the channel can carry, with
+ * every stuff bit it may need, at `bitrate` (the nominal rate in bit/s): 160
+ * bits (an extended 8-byte classic frame) on a classic channel; 750 bits (a
+ * 64-byte CAN FD frame without a rate switch) when `fd` is 1. A `bitrate`
+ * below TAMBER_DRAIN_MIN_BITRATE counts as that rate, so an unknown rate still
+ * gives a finite wait. TAMBER_DRAIN_MARGIN_MS is added for the USB link and the
+ * host. The result saturates at UINT32_MAX. No state, no error code stored. */
+#define TAMBER_DRAIN_MARGIN_MS 500u
+#define TAMBER_DRAIN_MIN_BITRATE 10000u
+TAMBER_API uint32_t tamber_frame_drain_bound_ms(uint32_t frames, uint32_t bitrate, tamber_bool fd);
+
 #ifdef __cplusplus
 }
 #endif
