@@ -11,28 +11,34 @@ DEFAULT_CAPACITY = 100_000
 class ReceiveQueue:
     """Holds frames (already decoded tuples) for one bus.
 
-    Frames beyond the capacity are counted, not kept. On POSIX a pipe is
-    readable exactly while something waits for the bus (a frame, a loss to
-    report, the end), so selectors and asyncio can watch it.
+    Frames beyond the capacity are counted, not kept. The end comes after the
+    frames that arrived before it. On POSIX, once `fileno` has been asked for,
+    a pipe is readable exactly while something waits for the bus (a frame or
+    the end), so selectors and asyncio can watch it; a bus nobody watches so
+    pays no system call per frame.
     """
 
-    def __init__(self, capacity: int = DEFAULT_CAPACITY) -> None:
+    def __init__(self, capacity: int = DEFAULT_CAPACITY, own: bool = False) -> None:
         self.capacity = capacity
+        self.own = own  # the bus asked for its own frames back
         self._frames = collections.deque()
         self._lost = 0
         self._ended = None  # why the bus receives no more, once it does not
         self._ready = threading.Condition()
         self._signalled = False
         self._read_fd = self._write_fd = -1
-        if sys.platform != "win32":
-            self._read_fd, self._write_fd = os.pipe()
-            os.set_blocking(self._read_fd, False)
-            os.set_blocking(self._write_fd, False)
+        self._closed = False
 
     def fileno(self) -> int:
-        if self._read_fd < 0:
+        if sys.platform == "win32":
             raise NotImplementedError("no descriptor for this bus on this platform")
-        return self._read_fd
+        with self._ready:
+            if self._read_fd < 0 and not self._closed:
+                self._read_fd, self._write_fd = os.pipe()
+                os.set_blocking(self._read_fd, False)
+                os.set_blocking(self._write_fd, False)
+                self._update_signal()
+            return self._read_fd
 
     def put(self, frames) -> None:
         with self._ready:
@@ -42,11 +48,12 @@ class ReceiveQueue:
             else:
                 self._frames.extend(frames[: max(room, 0)])
                 self._lost += len(frames) - max(room, 0)
-            self._update_signal()
+            if self._write_fd >= 0:
+                self._update_signal()
             self._ready.notify_all()
 
     def end(self, why: str) -> None:
-        """No frames follow; waiting and later takes raise `why`."""
+        """No frames follow; once the waiting ones are taken, takes give `why`."""
         with self._ready:
             if self._ended is None:
                 self._ended = why
@@ -54,18 +61,22 @@ class ReceiveQueue:
             self._ready.notify_all()
 
     def take(self, timeout):
-        """(frame or None, lost count, end reason), waiting up to `timeout` seconds (None: no limit)."""
+        """(frame or None, lost count since the last take, end reason or None), waiting
+        up to `timeout` seconds (None: no limit). The end is given only once no frame waits."""
         with self._ready:
-            self._ready.wait_for(lambda: self._frames or self._lost or self._ended, timeout)
+            if not self._frames and self._ended is None:
+                self._ready.wait_for(lambda: self._frames or self._ended, timeout)
             lost, self._lost = self._lost, 0
-            frame = None
-            if self._ended is None and not lost and self._frames:
+            if self._frames:
                 frame = self._frames.popleft()
-            self._update_signal()
-            return frame, lost, self._ended
+                if not self._frames and self._write_fd >= 0:
+                    self._update_signal()
+                return frame, lost, None
+            return None, lost, self._ended
 
     def close(self) -> None:
         with self._ready:
+            self._closed = True
             for fd in (self._read_fd, self._write_fd):
                 if fd >= 0:
                     os.close(fd)
@@ -74,7 +85,7 @@ class ReceiveQueue:
     def _update_signal(self) -> None:
         if self._write_fd < 0:
             return
-        wanted = bool(self._frames or self._lost or self._ended)
+        wanted = bool(self._frames or self._ended)
         if wanted and not self._signalled:
             os.write(self._write_fd, b"\0")
         elif not wanted and self._signalled:
