@@ -5,7 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-import can
+import pytest
 from own_process import own_process
 
 DEADLINE_S = 120  # against a hang only; nothing here is timed
@@ -49,19 +49,28 @@ def test_a_shutdown_beside_two_sending_threads_ends_their_sends_with_an_error():
     assert result.stdout.split("\n")[0] == "['canfd0: the bus is shut down'] 10"
 
 
-def test_a_closing_bus_first_sends_every_frame_it_accepted(adapters, bus, realtime):
-    receiver = bus("canfd1", bitrate=125000)
-    with can.Bus(interface="tamber", channel="canfd0", bitrate=125000) as sender:
-        for n in range(500):
-            sender.send(can.Message(arbitration_id=0x100, is_extended_id=False, data=n.to_bytes(2, "little")))
-    got = []
-    while (message := receiver.recv(timeout=2)) is not None:
-        got.append(int.from_bytes(message.data, "little"))
-    assert got == list(range(500))
+# How the sending process ends: its bus shut down by a with block, then gone
+# at once (no exit handler runs); or ending with the bus still open.
+ENDINGS = [
+    ("a with block", """
+        import os, can
+        with can.Bus(interface="tamber", channel="canfd0", bitrate=125000) as bus:
+            for n in range(300):
+                bus.send(can.Message(arbitration_id=0x200, is_extended_id=False, data=n.to_bytes(8, "little")))
+        os._exit(0)
+        """),
+    ("the process's end", """
+        import can
+        bus = can.Bus(interface="tamber", channel="canfd0", bitrate=125000)
+        for n in range(300):
+            bus.send(can.Message(arbitration_id=0x200, is_extended_id=False, data=n.to_bytes(8, "little")))
+        """),
+]
 
 
-def test_an_ending_process_first_sends_every_frame_its_open_buses_accepted(realtime, tmp_path):
-    # Two processes on one shared bus: the sender's ends with its bus still open.
+@pytest.mark.parametrize("sender", [e[1] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_every_frame_accepted_goes_out_before_the_bus_closes(realtime, sender):
+    # Two processes on one shared bus, the receiver's reporting what it got.
     shared = dict(TAMBER_EMU_SHARED_BUS=f"closing-{os.getpid()}", TAMBER_EMU_BUS_TIMING="realtime")
     command, env = own_process(
         [sys.executable, "-u", "-c", textwrap.dedent(
@@ -69,27 +78,19 @@ def test_an_ending_process_first_sends_every_frame_its_open_buses_accepted(realt
             import can
             with can.Bus(interface="tamber", channel="canfd1", bitrate=125000) as bus:
                 print("ready", flush=True)
-                count = 0
-                while count < 300 and bus.recv(timeout=5) is not None:
-                    count += 1
-                print(count)
+                got = []
+                while len(got) < 300 and (message := bus.recv(timeout=5)) is not None:
+                    got.append(int.from_bytes(message.data, "little"))
+                print(got == list(range(300)), len(got))
             """
         )]
     )
     receiver = subprocess.Popen(command, env={**env, **shared}, stdout=subprocess.PIPE, text=True)
     try:
         assert receiver.stdout.readline() == "ready\n"
-        sent = run_python(
-            """
-            import can
-            bus = can.Bus(interface="tamber", channel="canfd0", bitrate=125000)
-            for n in range(300):
-                bus.send(can.Message(arbitration_id=0x200, is_extended_id=False, data=bytes(8)))
-            """,
-            **shared,
-        )
+        sent = run_python(sender, **shared)
         assert sent.returncode == 0, sent.stderr
-        assert receiver.stdout.readline() == "300\n"
+        assert receiver.stdout.readline() == "True 300\n"
     finally:
         receiver.kill()
         receiver.wait()

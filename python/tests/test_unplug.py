@@ -55,6 +55,8 @@ def test_frames_received_before_an_unplug_come_before_its_end(adapters, bus):
         sender.send(can.Message(arbitration_id=n))
         assert watcher.recv(timeout=5).arbitration_id == n  # in every queue of canfd1
     adapters[1].unplug()
+    with pytest.raises(can.CanOperationError, match="canfd1: the adapter is gone"):
+        watcher.recv(timeout=5)  # the end has reached the queues, behind receiver's 20 frames
     got = []
     with pytest.raises(can.CanOperationError, match="canfd1: the adapter is gone"):
         while True:
