@@ -14,6 +14,7 @@ import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 
 import can
@@ -26,6 +27,27 @@ def usage():
     """(CPU seconds, context switches) of this process so far, every thread's."""
     used = resource.getrusage(resource.RUSAGE_SELF)
     return used.ru_utime + used.ru_stime, used.ru_nvcsw + used.ru_nivcsw
+
+
+def threads_usage():
+    """{role: (CPU seconds, context switches)} of this process's threads: the one in
+    recv, the bus's reader, and the library's own (the emulated bus) together."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    readers = {t.native_id for t in threading.enumerate() if t.name.startswith("tamber ")}
+    roles = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/self/task/{tid}/status") as status:
+                switches = sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except FileNotFoundError:
+            continue
+        cpu = (int(fields[11]) + int(fields[12])) / ticks
+        role = "recv" if int(tid) == threading.main_thread().native_id else "reader" if int(tid) in readers else "library"
+        before = roles.get(role, (0.0, 0))
+        roles[role] = (before[0] + cpu, before[1] + switches)
+    return roles
 
 
 def idle(seconds: float) -> None:
@@ -64,12 +86,14 @@ def full(frames: int) -> None:
                 if bus.recv(timeout=10) is None:
                     raise SystemExit("the sender sent nothing")
             cpu, switches = usage()
+            by_thread = threads_usage()
             start = time.monotonic()
             got = 0
             while got < frames and bus.recv(timeout=2) is not None:
                 got += 1
             elapsed = time.monotonic() - start
             cpu_after, switches_after = usage()
+            by_thread_after = threads_usage()
     finally:
         sender.wait(timeout=60)
     print(f"full.frames_per_s {got / elapsed:.0f}")
@@ -77,6 +101,10 @@ def full(frames: int) -> None:
     print(f"full.cpu_us_per_frame {(cpu_after - cpu) * 1e6 / max(got, 1):.1f}")
     print(f"full.cpu_share {(cpu_after - cpu) / elapsed:.3f}")
     print(f"full.wakeups_per_frame {(switches_after - switches) / max(got, 1):.2f}")
+    for role, (cpu_then, switches_then) in sorted(by_thread_after.items()):
+        cpu_before, switches_before = by_thread.get(role, (0.0, 0))
+        print(f"full.{role}.cpu_us_per_frame {(cpu_then - cpu_before) * 1e6 / max(got, 1):.1f}")
+        print(f"full.{role}.wakeups_per_frame {(switches_then - switches_before) / max(got, 1):.2f}")
 
 
 if __name__ == "__main__":

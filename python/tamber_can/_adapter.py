@@ -36,8 +36,9 @@ CHANNEL = 0  # the adapter channel every bus works on, as the plug-in's
 # The reader's longest wait. A release interrupts it at once
 # (tamber_frame_read_interrupt), so this only sets how often an idle bus wakes.
 READ_TIMEOUT_MS = 1000
-# Transfers a reader collects without waiting after one that brought frames,
-# so that a burst reaches the buses in one hand-over.
+# Transfers a reader collects without waiting after a full one, which tells of
+# a backlog, so that a burst reaches the buses in one hand-over. Frames one at
+# a time are handed over at once: another read would only give the GIL away.
 READ_AHEAD = 4
 # Frames sent and not yet echoed, at most. Half the emulated adapter's TX queue
 # (64 frames): a send waits here, where its time limit can reach it, and not in
@@ -254,7 +255,7 @@ class Adapter:
             elif not batch and watch.gone_after_empty_read(bool(result), lib.tamber_dev_last_error(record)):
                 self._end_gone()
                 return
-            if n and len(batch) < READ_AHEAD * RX_MAX_FRAMES:
+            if n == RX_MAX_FRAMES and len(batch) < READ_AHEAD * RX_MAX_FRAMES:
                 wait_ms = 0  # more may be waiting: take it into the same hand-over
                 continue
             if batch:
@@ -291,13 +292,18 @@ class Adapter:
             self._changed.notify_all()
 
     def _take_pending(self, key):
-        """The queue that sent the oldest pending frame matching `key`, now echoed; None
-        when none matches (a send that failed late), so every bus gets it as received."""
+        """The queue that sent the oldest pending frame matching `key`, now echoed.
+
+        Every echo stands for one frame accepted, so one that matches none (an
+        adapter that alters what it echoes) still takes the oldest, and the
+        count of frames waiting always comes down; with none pending (a send
+        that failed late) it is None, and every bus gets the frame as received.
+        """
         for index, (sent, queue) in enumerate(self._pending):
             if sent == key:
                 del self._pending[index]
                 return queue
-        return None
+        return self._pending.popleft()[1] if self._pending else None
 
     def _end_gone(self) -> None:
         # Left in the registry until its last bus goes; new buses pass it by.
