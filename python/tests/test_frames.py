@@ -83,10 +83,11 @@ def test_the_highest_identifiers_are_sent(adapters, bus):
 
 
 def test_send_waits_for_room_in_the_transmit_queue_only_as_long_as_asked(adapters, bus, realtime):
-    # 10 kbit/s: each 8-byte frame holds the bus for 11 ms.
-    sender, _ = bus("canfd0", bitrate=10000), bus("canfd1", bitrate=10000)
+    # Each 64-byte frame without a rate switch holds the bus for 60 ms at 10 kbit/s.
+    settings = dict(bitrate=10000, fd=True, data_bitrate=1000000)
+    sender, _ = bus("canfd0", **settings), bus("canfd1", **settings)
     for n in range(_adapter.SEND_WINDOW):
-        sender.send(can.Message(arbitration_id=n, is_extended_id=False, data=bytes(8)), timeout=0)
+        sender.send(can.Message(arbitration_id=n, is_extended_id=False, is_fd=True, data=bytes(64)), timeout=0)
     with pytest.raises(can.CanTimeoutError, match="canfd0: the adapter's transmit queue stayed full for 0.01 s"):
         sender.send(can.Message(arbitration_id=0x7FF, is_extended_id=False), timeout=0.01)
     sender.send(can.Message(arbitration_id=0x7FE, is_extended_id=False), timeout=30)

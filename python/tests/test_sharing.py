@@ -83,11 +83,12 @@ def test_own_copies_carry_the_time_they_went_out(adapters, bus, realtime):
 
 
 def test_the_channels_other_buses_see_sent_frames_in_bus_order(adapters, bus, realtime):
-    settings = dict(bitrate=10000)
+    settings = dict(bitrate=10000, fd=True, data_bitrate=1000000)
     sender, logger, other = bus("canfd0", **settings), bus("canfd0", **settings), bus("canfd1", **settings)
-    # While 0x7FF holds the bus (11 ms at 10 kbit/s), 0x100 and then 0x50 wait
-    # for it; the lower identifier wins the arbitration after it.
-    other.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, data=bytes(8)))
+    # While a 64-byte frame without a rate switch holds the bus (60 ms at
+    # 10 kbit/s), 0x100 and then 0x50 wait for it; the lower identifier wins
+    # the arbitration after it.
+    other.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_fd=True, data=bytes(64)))
     sender.send(can.Message(arbitration_id=0x100, is_extended_id=False))
     other.send(can.Message(arbitration_id=0x50, is_extended_id=False))
     seen = [logger.recv(timeout=5) for _ in range(3)]
