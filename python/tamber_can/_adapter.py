@@ -133,11 +133,6 @@ def remaining(deadline):
     return None if deadline is None else max(0.0, deadline - time.monotonic())
 
 
-def remaining(deadline):
-    """Seconds left until a time.monotonic() deadline (None: no limit), never below 0."""
-    return None if deadline is None else max(0.0, deadline - time.monotonic())
-
-
 class Adapter:
     """One open adapter and the queues of the buses on it.
 
@@ -223,7 +218,8 @@ class Adapter:
                 self._pending.append(entry)
             if not self._transmit(record):
                 with self._changed:
-                    self._pending.remove(entry)
+                    if entry in self._pending:  # not taken by an echo that matched nothing
+                        self._pending.remove(entry)
                     self._changed.notify_all()
                 raise CanOperationError(f"{self.name}: the adapter refused the frame (the bulk OUT write failed)")
         finally:

@@ -16,9 +16,10 @@ def run_python(code, **environment):
     return subprocess.run(command, env={**env, **environment}, capture_output=True, text=True, timeout=DEADLINE_S)
 
 
-def test_a_shutdown_beside_two_sending_threads_ends_their_sends_with_an_error():
+def test_a_shutdown_beside_sending_threads_ends_their_sends_with_an_error():
     # Its own process: before, the sends wrote into the freed record and the
-    # interpreter died.
+    # interpreter died. python-can's periodic task is one more sender: its
+    # stop() does not wait for its thread.
     result = run_python(
         """
         import threading, time, can
@@ -38,6 +39,7 @@ def test_a_shutdown_beside_two_sending_threads_ends_their_sends_with_an_error():
                 threads = [threading.Thread(target=keep_sending, args=(bus,)) for _ in range(2)]
                 for thread in threads:
                     thread.start()
+                bus.send_periodic(can.Message(arbitration_id=0x20), 0.0001)
                 time.sleep(0.02)
                 bus.shutdown()
                 for thread in threads:
