@@ -54,14 +54,12 @@ class TimeBase:
         return self.wall_s + max(0, steady_now_us - self.steady_us) / 1e6
 
 
-RECEIVED, ECHO = True, False  # the last field of a decoded record
-
-
 def decode(raw: bytes, count: int, time_base: TimeBase, steady_now_us: int):
     """`count` records as (time stamp, can_id, flags, data, received), in the order they came.
 
-    `received` is RECEIVED for a frame from the bus, ECHO for the adapter's
-    echo of one the host sent: the frame as it went out, stamped then.
+    `received` is true for a frame from the bus and false for the adapter's
+    echo of one the host sent (the frame as it went out, stamped then), as
+    python-can's is_rx of the sender's own copy would be.
     """
     decoded = []
     for offset in range(0, count * FRAME_SIZE, FRAME_SIZE):
