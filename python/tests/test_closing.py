@@ -17,9 +17,9 @@ def run_python(code, **environment):
 
 
 def test_a_shutdown_beside_sending_threads_ends_their_sends_with_an_error():
-    # Its own process: before, the sends wrote into the freed record and the
-    # interpreter died. python-can's periodic task is one more sender: its
-    # stop() does not wait for its thread.
+    # In a process of its own, so that a send into a closed record ends that
+    # process only. python-can's periodic task is one more sender: its stop()
+    # does not wait for its thread.
     result = run_python(
         """
         import threading, time, can
