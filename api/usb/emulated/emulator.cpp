@@ -84,11 +84,11 @@ PacedBus& Emulator::paced(uint8_t bus_number) {
                 shared_.send(bus_number, frame, rates, turn);
                 shared_.carried(bus_number, turn);
             },
-            PacedBus::Line{[this, bus_number](uint64_t key) { shared_.bid(bus_number, key); },
-                           [this, bus_number](uint64_t key, int64_t start_ns, int64_t duration_ns,
-                                              TurnClaim* claim) {
-                               return shared_.take(bus_number, key, start_ns, duration_ns, claim);
-                           }});
+            PacedBus::Line{
+                [this, bus_number](uint64_t key) { shared_.bid(bus_number, key); },
+                [this, bus_number](uint64_t key, int64_t start_ns, int64_t duration_ns, TurnClaim* claim) {
+                    return shared_.take(bus_number, key, start_ns, duration_ns, claim);
+                }});
     }
     return *bus;
 }

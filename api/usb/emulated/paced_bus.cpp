@@ -28,7 +28,8 @@ PacedBus::PacedBus(Carry carry, Line line) : carry_(std::move(carry)), line_(std
 
 void PacedBus::submit(const void* sender, const tamber_frame& frame, const ChannelRates& rates) {
     std::unique_lock<std::mutex> lock(mutex_);
-    space_.wait(lock, [&] { return forgotten_.count(sender) != 0 || queues_[sender].size() < tx_queue_depth; });
+    space_.wait(lock,
+                [&] { return forgotten_.count(sender) != 0 || queues_[sender].size() < tx_queue_depth; });
     if (forgotten_.count(sender) != 0) return;
     queues_[sender].push_back({frame, rates, steady_ns()});
     // The other processes see at once that a lower key waits here.
@@ -116,8 +117,8 @@ void PacedBus::run() {
             // Another process's frame goes first: look again then, or when
             // a frame of this process comes that may win.
             free_ns_ = std::max(free_ns_, claim.free_ns);
-            waiting_.wait_until(lock,
-                                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(claim.retry_ns)));
+            waiting_.wait_until(
+                lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(claim.retry_ns)));
             continue;
         }
         const Entry entry = queue.front();

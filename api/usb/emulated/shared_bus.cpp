@@ -331,7 +331,8 @@ void SharedBus::bid(uint8_t bus, uint64_t key) {
     // Numbered, so that a bid made again for the next frame of the same key
     // is not taken for one that waits unanswered.
     const uint64_t number = ++bid_sequence_[bus] & 0xFFFFFF;
-    store(state->slots[slot].bids[bus], key == no_bid ? uint64_t{0} : number << 40 | ((key + 1) & bid_key_mask));
+    store(state->slots[slot].bids[bus],
+          key == no_bid ? uint64_t{0} : number << 40 | ((key + 1) & bid_key_mask));
 }
 
 bool SharedBus::defer_to(uint8_t bus, size_t slot, uint64_t word, int64_t now_ns) {
@@ -378,7 +379,8 @@ bool SharedBus::take(uint8_t bus, uint64_t key, int64_t start_ns, int64_t durati
             Holder& h = holder_[bus];
             if (h.taken != taken) h = {taken, now};
             const int64_t waited = now - std::max(h.since_ns, free_ns);
-            const bool passed = waited > holder_grace_ns || (waited > gone_check_ns && gone(load(line.holder)));
+            const bool passed =
+                waited > holder_grace_ns || (waited > gone_check_ns && gone(load(line.holder)));
             if (!passed) {
                 claim->retry_ns = free_ns > now ? free_ns : now + poll_ns;
                 return false;
@@ -392,7 +394,7 @@ bool SharedBus::take(uint8_t bus, uint64_t key, int64_t start_ns, int64_t durati
         }
         // The bus is free: the lowest key of all members goes first (on a
         // tie, the lower slot).
-        std::vector<std::pair<uint64_t, size_t>> lower;
+        std::vector<std::pair<uint64_t, size_t> > lower;
         for (size_t i = 0; i < State::members; ++i) {
             if (i == own_slot || load(state->slots[i].pid) == 0) continue;
             const uint64_t word = load(state->slots[i].bids[bus]);

@@ -115,9 +115,9 @@ class SharedBus {
     std::string folder_;
     std::string own_path_;
     int socket_ = -1;
-    int joined_as_ = 0;                     // the process that joined
-    std::atomic<State*> state_{nullptr};    // the mapped bus lines
-    std::atomic<size_t> slot_{0};           // this member's bid slot
+    int joined_as_ = 0;                   // the process that joined
+    std::atomic<State*> state_{nullptr};  // the mapped bus lines
+    std::atomic<size_t> slot_{0};         // this member's bid slot
     Receive receive_;
     std::set<uint32_t> members_;  // other processes' ids
     std::set<uint32_t> stalled_;  // members not waited for until they take frames
