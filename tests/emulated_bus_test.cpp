@@ -391,8 +391,12 @@ TEST_F(EmulatedBus, AnUnplugOfAnotherAdapterDropsNoWaitingFrame) {
     ASSERT_EQ(tamber_emu_set_bus_timing(9, TAMBER_EMU_BUS_REALTIME), 1);
     a = open_node("sender", 9, 500000, 0);
     b = open_node("listener", 9, 500000, 0);
-    tamber_emu_adapter* other = tamber_emu_attach("\\\\?\\usb#bus-test-unplugged", 9);
-    constexpr uint32_t kFrames = TAMBER_EMU_TX_QUEUE + 36;
+    std::vector<tamber_emu_adapter*> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(
+            tamber_emu_attach(("\\\\?\\usb#bus-test-unplugged-" + std::to_string(i)).c_str(), 9));
+    }
+    constexpr uint32_t kFrames = TAMBER_EMU_TX_QUEUE + 100;
     uint32_t sent = 0;
     std::thread sending([&] {
         for (uint32_t i = 0; i < kFrames; ++i) {
@@ -401,9 +405,12 @@ TEST_F(EmulatedBus, AnUnplugOfAnotherAdapterDropsNoWaitingFrame) {
             sent += tamber_frame_send(a.device.get(), 0, &f);
         }
     });
-    // Once a send waits for room:
+    // Once the sends wait for room, each for a frame's time:
     while (tamber_emu_sent_frames(a.adapter, nullptr, 0) < TAMBER_EMU_TX_QUEUE + 2) std::this_thread::yield();
-    tamber_emu_unplug(other);
+    for (tamber_emu_adapter* other : others) {
+        tamber_emu_unplug(other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     sending.join();
     EXPECT_EQ(sent, kFrames);
     uint32_t received = 0, echoes = 0;
