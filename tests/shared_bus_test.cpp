@@ -53,9 +53,17 @@ struct Peer {
     Peer(const std::vector<std::string>& args, const std::string& shared, const char* timing,
          const char* program = TAMBER_SHARED_BUS_PEER) {
         std::vector<std::string> env;
+        std::string tsan = "TSAN_OPTIONS=";
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TAMBER_EMU_", 11) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) {
+                tsan = std::string(*e) + ":";
+            } else if (std::strncmp(*e, "TAMBER_EMU_", 11) != 0) {
+                env.emplace_back(*e);
+            }
         }
+        // Under ThreadSanitizer a process waits a second at its end, far
+        // longer than a peer lives here.
+        env.push_back(tsan + "atexit_sleep_ms=0");
         if (!shared.empty()) env.push_back("TAMBER_EMU_SHARED_BUS=" + shared);
         env.push_back(std::string("TAMBER_EMU_BUS_TIMING=") + timing);
         std::vector<char*> argv{const_cast<char*>(program)}, envp;
