@@ -302,6 +302,11 @@ bool SharedBus::join(const char* name, Receive receive, std::string* error) {
     joined_as_ = static_cast<int>(pid);
     receive_ = std::move(receive);
     scanned_mtime_ns_ = -1;
+    if (state != nullptr) {
+        // The turns before the join were carried without this process.
+        std::lock_guard<std::mutex> seen(seen_mutex_);
+        for (size_t bus = 0; bus < seen_.size(); ++bus) seen_[bus] = load(state->lines[bus].taken);
+    }
     state_.store(state, std::memory_order_release);
     std::thread([this] { receive_loop(); }).detach();
     return true;
