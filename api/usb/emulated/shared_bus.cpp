@@ -11,7 +11,6 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -22,6 +21,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "shared_bus_state.h"
 #endif
 
 namespace tamber::emu {
@@ -51,79 +52,24 @@ bool SharedBus::join(const char*, Receive, std::string* error) {
 }
 void SharedBus::leave() {}
 void SharedBus::send(uint8_t, const tamber_frame&, const ChannelRates&, uint64_t) {}
-void SharedBus::bid(uint8_t, uint64_t) {}
-bool SharedBus::take(uint8_t, uint64_t, int64_t start_ns, int64_t, TurnClaim* claim) {
-    claim->start_ns = start_ns;
-    claim->turn = 0;
-    return true;
-}
-void SharedBus::await_before(uint8_t, uint64_t) {}
-void SharedBus::carried(uint8_t, uint64_t) {}
 void SharedBus::refresh_members() {}
 void SharedBus::receive_loop() {}
-void SharedBus::saw(uint8_t, uint64_t) {}
-bool SharedBus::defer_to(uint8_t, size_t, uint64_t, int64_t) { return false; }
 bool SharedBus::send_one(const std::string&, const void*, size_t, bool) { return false; }
 
 #else
 
-// The folder's shared file: every field is read and written with atomics.
-struct SharedBus::State {
-    static constexpr size_t members = 64;
-    struct Line {
-        int64_t free_ns;   // when the frame of the last turn has gone out
-        uint64_t taken;    // turns taken
-        uint64_t carried;  // turns whose frame every member has been handed
-        uint32_t holder;   // the process of the last turn
-        uint32_t reserved;
-    };
-    struct Member {
-        uint32_t pid;  // 0: a free slot
-        uint32_t reserved;
-        uint64_t bids[256];  // 0: none; else the bid's number << 40 | key + 1
-    };
-    Line lines[256];
-    Member slots[members];
-};
+using namespace shared_state;
 
 namespace {
 
-constexpr size_t no_slot = SIZE_MAX;
-constexpr uint64_t bid_key_mask = (uint64_t{1} << 40) - 1;
-// Waiting on another member: how often to look again, and how long a bid or
-// a turn's holder may keep the bus before it is taken for stopped or gone
-// (far past any scheduling delay; a holder's carrying may itself wait a
-// second for a full receiver).
-constexpr int64_t poll_ns = 20'000;
-constexpr int64_t bid_grace_ns = 20'000'000;
-constexpr int64_t holder_grace_ns = 1'500'000'000;
-constexpr int64_t gone_check_ns = 1'000'000;
-// How long a process's own frame waits for the one of the turn before it to
-// arrive: that one is in its socket already, unless its sender died.
-constexpr int64_t order_wait_ns = 50'000'000;
 // The most a sender waits for a member that takes nothing.
 constexpr int64_t send_limit_ns = 1'000'000'000;
-
-template <typename T>
-T load(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T& v, T value) {
-    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
-}
-template <typename T>
-bool exchange(T& v, T expected, T desired) {
-    return __atomic_compare_exchange_n(&v, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
 
 int64_t wall_ns() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
-
-bool gone(uint32_t pid) { return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // A folder of ours alone: made 0700 if missing, and refused if it is a link,
 // not a folder, someone else's or open to others.
@@ -224,19 +170,6 @@ SharedBus::State* map_state(const std::string& folder, bool first) {
     return mapped == MAP_FAILED ? nullptr : static_cast<SharedBus::State*>(mapped);
 }
 
-// A slot for this process's bids: a free one, or a dead member's.
-size_t claim_slot(SharedBus::State* state, uint32_t pid) {
-    for (size_t i = 0; i < SharedBus::State::members; ++i) {
-        auto& slot = state->slots[i];
-        const uint32_t owner = load(slot.pid);
-        if (owner != 0 && owner != pid && !gone(owner)) continue;
-        for (uint64_t& b : slot.bids) store(b, uint64_t{0});
-        store(slot.pid, pid);
-        return i;
-    }
-    return no_slot;
-}
-
 }  // namespace
 
 bool SharedBus::join(const char* name, Receive receive, std::string* error) {
@@ -327,123 +260,6 @@ void SharedBus::leave() {
     if (others_alive(folder_, own_path_)) return;
     unlink((folder_ + "/timeline").c_str());
     rmdir(folder_.c_str());
-}
-
-void SharedBus::bid(uint8_t bus, uint64_t key) {
-    State* state = state_.load(std::memory_order_acquire);
-    const size_t slot = slot_.load(std::memory_order_relaxed);
-    if (state == nullptr || slot == no_slot) return;
-    // Numbered, so that a bid made again for the next frame of the same key
-    // is not taken for one that waits unanswered.
-    const uint64_t number = ++bid_sequence_[bus] & 0xFFFFFF;
-    store(state->slots[slot].bids[bus],
-          key == no_bid ? uint64_t{0} : number << 40 | ((key + 1) & bid_key_mask));
-}
-
-bool SharedBus::defer_to(uint8_t bus, size_t slot, uint64_t word, int64_t now_ns) {
-    auto& passed = passed_[bus];
-    const auto it = passed.find(slot);
-    if (it != passed.end()) {
-        if (it->second == word) return false;
-        passed.erase(it);
-    }
-    Waiting& w = waiting_[bus];
-    if (w.slot != slot || w.word != word) {
-        w = {slot, word, now_ns};
-        return true;
-    }
-    if (now_ns - w.since_ns < bid_grace_ns) return true;
-    // Its owner did not take the bus it had won: stopped, or killed.
-    passed[slot] = word;
-    State* state = state_.load(std::memory_order_acquire);
-    const uint32_t owner = load(state->slots[slot].pid);
-    if (gone(owner)) exchange(state->slots[slot].pid, owner, uint32_t{0});
-    return false;
-}
-
-bool SharedBus::take(uint8_t bus, uint64_t key, int64_t start_ns, int64_t duration_ns, TurnClaim* claim) {
-    State* state = state_.load(std::memory_order_acquire);
-    if (state == nullptr) {
-        claim->start_ns = start_ns;
-        claim->turn = 0;
-        return true;
-    }
-    State::Line& line = state->lines[bus];
-    const size_t own_slot = slot_.load(std::memory_order_relaxed);
-    const int64_t now = steady_ns();
-    std::lock_guard<std::mutex> lock(turn_mutex_);
-    for (;;) {
-        const uint64_t taken = load(line.taken);
-        const uint64_t carried = load(line.carried);
-        int64_t free_ns = load(line.free_ns);
-        // Further ahead than any frame holds the bus: not a time of this run.
-        if (free_ns > now + max_frame_ns) free_ns = now;
-        claim->free_ns = free_ns;
-        if (carried != taken) {
-            // A frame holds the bus, and its holder carries it at its end.
-            Holder& h = holder_[bus];
-            if (h.taken != taken) h = {taken, now};
-            const int64_t waited = now - std::max(h.since_ns, free_ns);
-            const bool passed =
-                waited > holder_grace_ns || (waited > gone_check_ns && gone(load(line.holder)));
-            if (!passed) {
-                claim->retry_ns = free_ns > now ? free_ns : now + poll_ns;
-                return false;
-            }
-            exchange(line.carried, carried, taken);
-            continue;
-        }
-        if (free_ns > now) {
-            claim->retry_ns = free_ns;
-            return false;
-        }
-        // The bus is free: the lowest key of all members goes first (on a
-        // tie, the lower slot).
-        std::vector<std::pair<uint64_t, size_t> > lower;
-        for (size_t i = 0; i < State::members; ++i) {
-            if (i == own_slot || load(state->slots[i].pid) == 0) continue;
-            const uint64_t word = load(state->slots[i].bids[bus]);
-            if (word == 0) continue;
-            const uint64_t other = (word & bid_key_mask) - 1;
-            if (other < key || (other == key && i < own_slot)) lower.emplace_back(word, i);
-        }
-        std::sort(lower.begin(), lower.end(), [](const auto& a, const auto& b) {
-            return (a.first & bid_key_mask) < (b.first & bid_key_mask);
-        });
-        for (const auto& [word, slot] : lower) {
-            if (defer_to(bus, slot, word, now)) {
-                claim->retry_ns = now + poll_ns;
-                return false;
-            }
-        }
-        const int64_t start = std::max(free_ns, start_ns);
-        if (!exchange(line.taken, taken, taken + 1)) continue;
-        store(line.free_ns, start + duration_ns);
-        store(line.holder, static_cast<uint32_t>(getpid()));
-        claim->start_ns = start;
-        claim->turn = taken + 1;
-        return true;
-    }
-}
-
-void SharedBus::saw(uint8_t bus, uint64_t turn) {
-    std::lock_guard<std::mutex> lock(seen_mutex_);
-    if (turn > seen_[bus]) seen_[bus] = turn;
-    seen_changed_.notify_all();
-}
-
-void SharedBus::await_before(uint8_t bus, uint64_t turn) {
-    if (turn <= 1) return;
-    std::unique_lock<std::mutex> lock(seen_mutex_);
-    seen_changed_.wait_for(lock, std::chrono::nanoseconds(order_wait_ns),
-                           [&] { return seen_[bus] + 1 >= turn; });
-}
-
-void SharedBus::carried(uint8_t bus, uint64_t turn) {
-    State* state = state_.load(std::memory_order_acquire);
-    if (state == nullptr || turn == 0) return;
-    saw(bus, turn);
-    exchange(state->lines[bus].carried, turn - 1, turn);
 }
 
 void SharedBus::refresh_members() {
