@@ -8,6 +8,7 @@ from tamber_can import _adapter, emulator
 # step, the fault on canfd0 (with its argument), the bus's arguments, the reason
 FAILING_STEPS = [
     ("open", (emulator.FAIL_OPEN, 0), {}, "adapter in use (it cannot be opened)"),
+    ("permission", (emulator.FAIL_OPEN_DENIED, 0), {}, "no permission to open the adapter (is the udev rule installed?)"),
     ("limits", (emulator.FAIL_REQUEST, emulator.REQ_CAPABILITIES), {},
      "the adapter refused the request for its timing limits"),
     ("no timing", None, dict(bitrate=10), "no bit timing reaches 10 bit/s within the adapter's limits"),
