@@ -88,6 +88,9 @@ windows() {
     cp "$dll" "$out/winusb/api/libtamber.dll.a" "$top/api/tamber.h" "$stage/"
     cp "$out/qt6/plugins/canbus/qttamberfdcanbus.dll" "$stage/qt6/"
     cp "$out/qt5/plugins/canbus/qttamberfdcanbus.dll" "$stage/qt5/"
+    # The build's debug information stays behind; the code is the one tested.
+    x86_64-w64-mingw32-strip --strip-debug "$stage/tamber.dll" "$stage/qt6/qttamberfdcanbus.dll" \
+        "$stage/qt5/qttamberfdcanbus.dll" || fail "strip"
     # The .def from the DLL's own export table, so it names exactly what the
     # DLL exports; the MSVC import library from that.
     {
