@@ -248,6 +248,7 @@ const FailureCase failureCases[] = {
 
 TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
     for (const FailureCase& c : failureCases) {
+        if (c.fault != 0 && !tamber_test::injectable(c.fault)) continue;
         SCOPED_TRACE(c.what);
         std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
         ASSERT_NE(device, nullptr);

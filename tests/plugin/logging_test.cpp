@@ -201,6 +201,11 @@ TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsAndTellsTheApplicationWithTh
 // named, by its path, since no interface name reaches it.
 TEST_F(Logging, AnAdapterTheUserMayNotOpenIsLeftOutWithAWarningAndOneInUseWithout) {
     TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_OPEN_DENIED);
+#ifdef TAMBER_TESTBED_SUITE
+    // There the scan finds adapters by their OS descriptors, which it cannot
+    // read from one it may not open: it never reaches the trial open.
+    GTEST_SKIP() << "discovery on the libusb testbed cannot recognise an adapter it may not open";
+#endif
     tamber_emu_reset();
     tamber_emu_adapter* held = tamber_emu_attach("\\\\?\\held", 0);
     tamber_emu_adapter* denied = tamber_emu_attach("\\\\?\\no-rule", 0);
