@@ -186,7 +186,8 @@ typedef enum tamber_err {
     TAMBER_ERR_GET_DATA_CAPABILITIES = 30,
     TAMBER_ERR_SET_TERMINATION = 32,
     TAMBER_ERR_GET_TIMESTAMP = 33,
-    TAMBER_ERR_SET_CLKSRC = 34
+    TAMBER_ERR_SET_CLKSRC = 34,
+    TAMBER_ERR_NO_PERMISSION = 35 /* tamber_dev_open: the user may not open it (Linux: no udev rule) */
 } tamber_err;
 
 /* ------------------------------------------------------------------------ */

@@ -20,8 +20,9 @@
 namespace tamber_test {
 
 // Whether a fault can be injected. The libusb testbed reaches its adapters
-// through usbfs, which carries a refused claim, refused bulk URBs and a
-// stalled request, but not the faults of steps that never reach the device.
+// through usbfs, which carries a refused claim, a device node the user may
+// not open, refused bulk URBs and a stalled request, but not the faults of
+// steps that never reach the device.
 // The WinUSB testbed carries every step of the open, each WinUsb_* call and
 // CreateFileW, but not those of wine's SetupAPI and ole32 or of the C
 // runtime's memory.
@@ -29,8 +30,9 @@ inline bool injectable(int fault) {
 #if defined(TAMBER_WINUSB_TESTBED)
     return fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE;
 #elif defined(TAMBER_TESTBED_SUITE)
-    return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_REQUEST ||
-           fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE;
+    return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_OPEN_DENIED ||
+           fault == TAMBER_EMU_FAIL_REQUEST || fault == TAMBER_EMU_FAIL_POST_READ ||
+           fault == TAMBER_EMU_FAIL_WRITE;
 #else
     (void)fault;
     return true;

@@ -42,6 +42,8 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_DETAIL_QUERY 12 /* arg: interface index whose detail query fails */
 #define TAMBER_EMU_FAIL_DETAIL_ALLOC 13 /* arg: interface index whose detail block is refused */
 #define TAMBER_EMU_FAIL_ALLOC_RECORD 14 /* arg: record allocations that still succeed */
+/* With an adapter again: */
+#define TAMBER_EMU_FAIL_OPEN_DENIED 15 /* opening its path is refused: the user may not open it */
 
 /* One control transfer as the adapter saw it. `length` is the number of bytes
  * of the OUT payload, or of the IN reply actually sent (0 for a stalled IN
