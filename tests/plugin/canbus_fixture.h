@@ -26,6 +26,11 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 
+QT_BEGIN_NAMESPACE
+// Failures show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace tamber_qt_test {
 
 inline const QString pluginKey = QStringLiteral("zizaridaveraruZI");
