@@ -331,6 +331,68 @@ TEST_F(Connect, DestroyingAConnectedDeviceDisconnectsItFirst) {
     EXPECT_NE(connected(QStringLiteral("canfd0")), nullptr);
 }
 
+// A slot of stateChanged(UnconnectedState) that connects again, as a
+// reconnecting application does: everything is released by then.
+TEST_F(Connect, AReconnectFromTheUnconnectedSlotWorks) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    ErrorLog errors(device.get());
+    int reconnects = 0;
+    bool reconnected = false;
+    QObject::connect(device.get(), &QCanBusDevice::stateChanged, [&](State state) {
+        if (state != unconnected || reconnects++ > 0) return;
+        reconnected = device->connectDevice();
+    });
+    device->disconnectDevice();
+    EXPECT_TRUE(reconnected) << device->errorString().toStdString();
+    EXPECT_TRUE(errors.errors.empty());
+    EXPECT_EQ(device->state(), connectedState);
+    expectFramesFlow(device.get(), first, 0x40);
+}
+
+TEST_F(Connect, TheBitrateIs500000UnlessSet) {
+    std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(500000));
+    DebugCapture capture;
+    ASSERT_TRUE(device->connectDevice());
+    EXPECT_TRUE(
+        capture.lines().contains(QString::fromUtf8("canfd0: nominal 500000 bit/s: brp 1 tseg1 83 tseg2 12 "
+                                                   "sjw 1, 500000 bit/s reached, sample point 875\u2030")));
+}
+
+// The keys read at the connect, changed while connected, say when they take
+// effect; the three applied at once say nothing.
+TEST_F(Connect, KeysChangedWhileConnectedSayWhenTheyTakeEffect) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    const struct {
+        QCanBusDevice::ConfigurationKey key;
+        QVariant value;
+        const char* line;  // null: none
+    } cases[] = {
+        {QCanBusDevice::BitRateKey, 250000, "canfd0: BitRateKey takes effect at the next connect"},
+        {QCanBusDevice::CanFdKey, true, "canfd0: CanFdKey takes effect at the next connect"},
+        {QCanBusDevice::DataBitRateKey, 2000000, "canfd0: DataBitRateKey takes effect at the next connect"},
+        {QCanBusDevice::LoopbackKey, true, "canfd0: LoopbackKey takes effect at the next connect"},
+        {QCanBusDevice::ReceiveOwnKey, true, nullptr},
+        {QCanBusDevice::RawFilterKey, QVariant::fromValue(QList<QCanBusDevice::Filter>{}), nullptr},
+        {QCanBusDevice::ErrorFilterKey,
+         QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        DebugCapture capture;
+        device->setConfigurationParameter(c.key, c.value);
+        EXPECT_EQ(capture.lines(), c.line ? QStringList({QString::fromLatin1(c.line)}) : QStringList());
+        EXPECT_EQ(device->configurationParameter(c.key), c.value);
+    }
+    DebugCapture capture;
+    device->disconnectDevice();
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 125000);
+    EXPECT_EQ(capture.lines(), QStringList({"Norvane VELOBUSFD Device::close"})) << "not connected: no line";
+}
+
 TEST_F(Connect, ParametersTakeEffectAtTheNextConnect) {
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), {500000, false});
     ASSERT_NE(device, nullptr);
