@@ -142,12 +142,17 @@ void TamberApiDevice::close() {
     uint64_t lost = 0;
     if (writer != nullptr) {
         // Everything accepted goes out, and its echo is awaited, for as long
-        // as the bus needs to carry it; a gone adapter carries nothing.
+        // as the bus needs to carry it; a gone adapter carries nothing. The
+        // echoes must wake the loop now, and those that came quietly are
+        // collected.
+        draining = true;
+        updateEchoWake();
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(drainBoundMs(unconfirmed()));
         while (!gone && hasOutgoingFrames() && writer->waitForRoom(deadline)) feedWriter();
         if (!gone) writer->drain(deadline);
         lost = unconfirmed();
+        draining = false;
     }
     echoWatch.stop();
     // The stop also ends a send that the bus holds back.
@@ -411,7 +416,7 @@ void TamberApiDevice::writerFailed(quint64 current) {
 }
 
 void TamberApiDevice::updateEchoWake() {
-    const bool wanted = receiveOwn.load() || waitingForWritten || isSignalConnected(framesWrittenSignal());
+    const bool wanted = receiveOwn.load() || waitingForWritten || draining || isSignalConnected(framesWrittenSignal());
     if (wanted == echoWake || listener == nullptr) return;
     echoWake = wanted;
     echoWakeShared.store(wanted);

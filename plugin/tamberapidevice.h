@@ -128,6 +128,7 @@ class TamberApiDevice : public TamberApiDevices {
     uint64_t confirmed = 0;
     bool echoWake = false;
     bool waitingForWritten = false;
+    bool draining = false;
     bool feedPosted = false;
     QTimer echoWatch{this};
     uint64_t echoWatchFrom = 0;  // frames confirmed when the watch began

@@ -145,30 +145,38 @@ TEST_F(Written, AFrameNeverEchoedIsReportedAfterTheBound) {
 }
 
 // What was accepted goes out before the channel stops, whether the
-// application disconnects or destroys the device right after the burst.
+// application disconnects or destroys the device right after the burst, and
+// whether it listens to framesWritten or not (its echoes then come quietly).
 TEST_F(Written, ADisconnectRightAfterABurstLosesNothing) {
-    for (const bool destroy : {false, true}) {
-        SCOPED_TRACE(destroy ? "destroyed" : "disconnected");
+    const struct {
+        bool destroy;
+        bool listen;
+    } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destroy ? "destroyed" : "disconnected");
+        SCOPED_TRACE(c.listen ? "framesWritten connected" : "framesWritten not connected");
         constexpr int burst = 200;
         std::unique_ptr<QCanBusDevice> sender = connected(QStringLiteral("canfd0"), {125000});
         std::unique_ptr<QCanBusDevice> receiver = connected(QStringLiteral("canfd1"), {125000});
         ASSERT_NE(sender, nullptr);
         ASSERT_NE(receiver, nullptr);
-        WrittenLog written(sender.get());
+        std::unique_ptr<WrittenLog> written(c.listen ? new WrittenLog(sender.get()) : nullptr);
         ErrorLog errors(sender.get());
         qint64 writtenAtUnconnected = -1;
         QObject::connect(sender.get(), &QCanBusDevice::stateChanged,
                          [&](QCanBusDevice::CanBusDeviceState state) {
-                             if (state == QCanBusDevice::UnconnectedState)
-                                 writtenAtUnconnected = written.total();
+                             if (state == QCanBusDevice::UnconnectedState && written)
+                                 writtenAtUnconnected = written->total();
                          });
         for (int i = 0; i < burst; ++i) ASSERT_TRUE(sender->writeFrame(numbered(i)));
         EXPECT_GT(sender->framesToWrite(), 0) << "the burst is still queued";
-        if (destroy)
+        if (c.destroy)
             sender.reset();
         else
             sender->disconnectDevice();
-        EXPECT_EQ(writtenAtUnconnected, burst);
+        if (c.listen) {
+            EXPECT_EQ(writtenAtUnconnected, burst);
+        }
         EXPECT_TRUE(errors.errors.empty());
         const QVector<QCanBusFrame> frames = receive(receiver.get(), burst);
         ASSERT_EQ(frames.size(), burst);
