@@ -416,7 +416,8 @@ void TamberApiDevice::writerFailed(quint64 current) {
 }
 
 void TamberApiDevice::updateEchoWake() {
-    const bool wanted = receiveOwn.load() || waitingForWritten || draining || isSignalConnected(framesWrittenSignal());
+    const bool wanted =
+        receiveOwn.load() || waitingForWritten || draining || isSignalConnected(framesWrittenSignal());
     if (wanted == echoWake || listener == nullptr) return;
     echoWake = wanted;
     echoWakeShared.store(wanted);
