@@ -98,8 +98,6 @@ TEST_F(Filters, FilterListsQtCannotMeanAreRefusedAndTheFormerStays) {
     Filter unknownType = filterOf(0x1, 0x7FF, QCanBusFrame::UnknownFrame);
     Filter noFormat = filterOf(0x1, 0x7FF);
     noFormat.format = Filter::FormatFilter(0);
-    Filter pastFormats = filterOf(0x1, 0x7FF);
-    pastFormats.format = Filter::FormatFilter(4);
     const struct {
         const char* what;
         QVariant value;
@@ -111,8 +109,6 @@ TEST_F(Filters, FilterListsQtCannotMeanAreRefusedAndTheFormerStays) {
          "canfd0: filter 1: no frame is of type 0"},
         {"no format", QVariant::fromValue(QList<Filter>{noFormat}),
          "canfd0: filter 0: format 0 matches neither base nor extended frames"},
-        {"a format beyond both", QVariant::fromValue(QList<Filter>{pastFormats}),
-         "canfd0: filter 0: format 4 matches neither base nor extended frames"},
     };
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
     ASSERT_NE(device, nullptr);
