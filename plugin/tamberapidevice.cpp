@@ -168,7 +168,8 @@ void TamberApiDevice::close() {
     tamber_dev_close(record);
     apiInterface->unclaim();
     while (hasOutgoingFrames()) dequeueOutgoingFrame();
-    if (lost > 0) {
+    // A gone adapter's ConnectionError says already that nothing more went out.
+    if (lost > 0 && !gone) {
         reportWriteError(
             QStringLiteral("%1 of the frames written were not confirmed on the bus before the disconnect")
                 .arg(lost));

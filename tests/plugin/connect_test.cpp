@@ -422,6 +422,12 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     QObject::connect(device.get(), &QCanBusDevice::errorOccurred,
                      [&](QCanBusDevice::CanBusError error) { errors.push_back(error); });
 
+    // A frame still waiting for its echo is lost with the adapter: the
+    // disconnect does not wait for it, and the ConnectionError says so alone.
+    if (tamber_test::injectable(TAMBER_EMU_FAIL_NO_ACK)) {
+        tamber_emu_fail(second, TAMBER_EMU_FAIL_NO_ACK, 0);
+        ASSERT_TRUE(device->writeFrame(QCanBusFrame(0x1, QByteArray("lost"))));
+    }
     tamber_emu_unplug(second);
     ASSERT_TRUE(waitUntil([&] { return device->state() == unconnected; }));
     EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>({QCanBusDevice::ConnectionError}));
