@@ -344,7 +344,7 @@ uint64_t TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
 void TamberApiDevice::handOver(QVector<QCanBusFrame>& batch, bool echoes) {
     bool post = false;
     {
-        QMutexLocker locker(&inboxMutex);
+        std::lock_guard<std::mutex> locker(inboxMutex);
         if (inbox.isEmpty())
             inbox.swap(batch);  // the emptied inbox keeps its storage for the loop
         else
@@ -367,7 +367,7 @@ void TamberApiDevice::handOver(QVector<QCanBusFrame>& batch, bool echoes) {
 void TamberApiDevice::deliver() {
     bool echoes = false;
     {
-        QMutexLocker locker(&inboxMutex);
+        std::lock_guard<std::mutex> locker(inboxMutex);
         spare.swap(inbox);
         inboxPosted = false;
         echoes = inboxEchoes;

@@ -2,7 +2,6 @@
 #ifndef TAMBERAPIDEVICE_H
 #define TAMBERAPIDEVICE_H
 
-#include <QtCore/qmutex.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qtimer.h>
 #include <QtCore/qvector.h>
@@ -10,6 +9,7 @@
 #include <QtSerialBus/qcanbusframe.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "tamber.h"
 #include "tamberframefilter.h"
@@ -140,7 +140,7 @@ class TamberApiDevice : public TamberApiDevices {
 
     // Frames handed over by the receive thread, waiting for the device's
     // thread; `spare` keeps the storage of the last batch delivered.
-    QMutex inboxMutex;
+    std::mutex inboxMutex;
     QVector<QCanBusFrame> inbox;
     QVector<QCanBusFrame> spare;
     bool inboxPosted = false;
