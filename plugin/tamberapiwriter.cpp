@@ -60,16 +60,34 @@ bool TamberApiWriter::waitForRoom(std::chrono::steady_clock::time_point deadline
 }
 
 bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
+    int start = 0;
+    int held = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (count > 0 || sending || stopping || sent.load() >= echoes.load() + inlineWindow) return false;
+        if (sending || stopping || sent.load() + uint64_t(count) >= echoes.load() + inlineWindow)
+            return false;
         sending = true;
+        start = head;
+        held = count;
     }
+    // Frames the writer holds but has not woken for yet go first, in order:
+    // a thread that is slow to be scheduled delays no frame.
+    int failedHeld = 0;
+    for (int i = 0; i < held; ++i) failedHeld += sendRun(&frames[(start + i) % capacity], 1);
     *ok = sendRun(frame, 1) == 0;
+    bool report = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         sending = false;
+        head = (head + held) % capacity;
+        count -= held;
+        failures += uint64_t(failedHeld);
+        report = failures > 0 && !failurePosted;
+        if (report) failurePosted = true;
     }
+    settled.notify_all();
+    work.notify_one();
+    if (report) failed();
     return true;
 }
 
@@ -89,7 +107,8 @@ int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
 void TamberApiWriter::run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        work.wait(lock, [this] { return stopping || count > 0; });
+        // Not while the device's thread sends the frames held itself.
+        work.wait(lock, [this] { return stopping || (count > 0 && !sending); });
         if (stopping) break;
         // Up to the end of the ring; the device's thread fills only the
         // places behind the frames held.

@@ -27,10 +27,14 @@ class TamberApiWriter {
     // stay in the device's outgoing queue, where framesToWrite counts them.
     static constexpr int capacity = 64;
     // Frames sent but not yet echoed below which the device's thread still
-    // sends a frame itself. Echoes that wake no one (tamber_dev_set_echo_wake)
-    // come in with up to half the receive slots: a sender of frames one at a
-    // time still counts fewer than this, and so never pays a thread hop.
-    static constexpr uint64_t inlineWindow = TAMBER_RX_SLOTS / 2 + 1;
+    // sends a frame itself, fewer than a controller's TX queue takes (64 on
+    // the emulated adapters), so that this send never waits for the bus.
+    // Echoes that wake no one (tamber_dev_set_echo_wake) are counted late,
+    // up to half the receive slots (15), and a busy machine may keep the
+    // receive thread from counting them for a few frame times more: a
+    // sender of frames one at a time stays below this, and never pays a
+    // thread hop.
+    static constexpr uint64_t inlineWindow = 48;
 
     // `moreRoom` runs on the writer's thread when half its frames have gone
     // out and the device asked for it; `failed` when a send failed and the
@@ -51,9 +55,11 @@ class TamberApiWriter {
     bool askRoom();
     // Waits until there is room, or `deadline` passed; true when there is.
     bool waitForRoom(std::chrono::steady_clock::time_point deadline);
-    // Sends `frame` at once on this thread, when nothing is held or being
-    // sent and fewer than inlineWindow frames wait for their echoes: false
-    // when it did not try; otherwise true, with the send's result in *sent.
+    // Sends the frames held, then `frame`, at once on this thread, when the
+    // writer is not sending and they leave fewer than inlineWindow frames
+    // waiting for their echoes: false when it did not try; otherwise true,
+    // with the send's result in *sent (the held frames' failures are the
+    // writer's, reported through `failed`).
     bool sendNow(tamber_frame* frame, bool* sent);
     // Waits until everything held has been sent and every frame sent has
     // been echoed, or `deadline` passed; true when so.
