@@ -110,17 +110,11 @@ bool TamberApiDevice::open() {
     writer = new TamberApiWriter(
         record, interfaceName,
         [this, current] {
-            QMetaObject::invokeMethod(
-                this,
-                [this, current] {
-                    if (current == connection) feedWriter();
-                },
-                Qt::QueuedConnection);
+            callOnDeviceThread([this, current] {
+                if (current == connection) feedWriter();
+            });
         },
-        [this, current] {
-            QMetaObject::invokeMethod(
-                this, [this, current] { writerFailed(current); }, Qt::QueuedConnection);
-        });
+        [this, current] { callOnDeviceThread([this, current] { writerFailed(current); }); });
     writer->start();
     updateEchoWake();
     listener->startThread();
@@ -210,7 +204,9 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
         // whose queue holds few of ours.
         bool sent = false;
         if (writer->sendNow(&record, &sent)) {
-            if (!sent) return failWrite(tamberFailureReason(tamber_dev_last_error(apiInterface->handle())));
+            // The send's one failure code: the record's last_error may hold
+            // the receive thread's outcome by now.
+            if (!sent) return failWrite(tamberFailureReason(TAMBER_ERR_SEND_FRAME));
         } else if (writer->room() > 0) {
             writer->push(record);
         } else {
@@ -359,9 +355,15 @@ void TamberApiDevice::handOver(QVector<QCanBusFrame>& batch, bool echoes) {
     }
     batch.clear();
     // One call for however many batches come before it runs.
-    if (post)
-        QMetaObject::invokeMethod(
-            this, [this] { deliver(); }, Qt::QueuedConnection);
+    if (post) callOnDeviceThread([this] { deliver(); });
+}
+
+void TamberApiDevice::callOnDeviceThread(std::function<void()> call) {
+    // Qt's queue of posted events is guarded by a lock of Qt's own, which
+    // tools that cannot see into Qt miss: the receive and the writer thread
+    // post one at a time.
+    std::lock_guard<std::mutex> lock(postMutex);
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
 void TamberApiDevice::deliver() {

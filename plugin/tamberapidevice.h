@@ -9,6 +9,7 @@
 #include <QtSerialBus/qcanbusframe.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "tamber.h"
@@ -80,6 +81,9 @@ class TamberApiDevice : public TamberApiDevices {
     // The receive thread's hand-over: the batch joins those waiting for the
     // device's thread, and one call there is posted unless one is pending.
     void handOver(QVector<QCanBusFrame>& batch, bool echoes);
+    // From the receive or the writer thread: `call` runs on the device's
+    // thread, after what was posted before it.
+    void callOnDeviceThread(std::function<void()> call);
     // On the device's thread: the frames handed over, filtered, and the
     // echoes counted, as framesReceived and framesWritten.
     void deliver();
@@ -145,6 +149,7 @@ class TamberApiDevice : public TamberApiDevices {
     QVector<QCanBusFrame> spare;
     bool inboxPosted = false;
     bool inboxEchoes = false;
+    std::mutex postMutex;
 };
 
 #endif  // TAMBERAPIDEVICE_H

@@ -26,6 +26,10 @@ TamberApiWriter::~TamberApiWriter() {
     stopSending.store(true);
     work.notify_all();
     thread->wait();
+    // Qt's wait is seen through a lock of Qt's own; this orders all that the
+    // thread did before the release that follows, for tools that cannot see
+    // into Qt.
+    ended.load(std::memory_order_acquire);
     delete thread;
 }
 
@@ -98,13 +102,16 @@ int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
         if (tamber_frame_send(record, channel, &run[i])) continue;
         sent.fetch_sub(1);
         ++failedSends;
-        std::lock_guard<std::mutex> lock(mutex);
-        lastFailure = tamber_dev_last_error(record);
     }
     return failedSends;
 }
 
 void TamberApiWriter::run() {
+    runLoop();
+    ended.store(true, std::memory_order_release);
+}
+
+void TamberApiWriter::runLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         // Not while the device's thread sends the frames held itself.
@@ -138,7 +145,9 @@ uint64_t TamberApiWriter::takeFailures(tamber_err* error) {
     const uint64_t taken = failures;
     failures = 0;
     failurePosted = false;
-    *error = lastFailure;
+    // The send's one failure code: the record's last_error may hold the
+    // receive thread's outcome by now.
+    *error = TAMBER_ERR_SEND_FRAME;
     return taken;
 }
 

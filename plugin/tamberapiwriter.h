@@ -67,7 +67,7 @@ class TamberApiWriter {
     // Frames still held and not sent (after a drain that ran out).
     int held();
 
-    // Failed sends since the last call, and the last one's code.
+    // Failed sends since the last call, and their code.
     uint64_t takeFailures(tamber_err* error);
 
     // The receive thread: `count` more echoes came in.
@@ -81,6 +81,7 @@ class TamberApiWriter {
     Q_DISABLE_COPY(TamberApiWriter)
 
     void run();
+    void runLoop();
     // The one step that puts frames on the USB link: a run of `count` frames
     // from `frames`, in order, each frame on its own. Returns how many failed.
     int sendRun(tamber_frame* frames, int count);
@@ -102,7 +103,6 @@ class TamberApiWriter {
     bool roomWanted = false;
     bool failurePosted = false;
     uint64_t failures = 0;
-    tamber_err lastFailure = TAMBER_ERR_OK;
 
     // Raised before a send and lowered again if it failed, so that an echo
     // never counts beyond the frames handed over.
@@ -111,6 +111,7 @@ class TamberApiWriter {
     std::atomic<bool> drainWaits{false};
     // Ends a run between two frames.
     std::atomic<bool> stopSending{false};
+    std::atomic<bool> ended{false};
 };
 
 #endif  // TAMBERAPIWRITER_H
