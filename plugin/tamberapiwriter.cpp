@@ -89,8 +89,9 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
         report = failures > 0 && !failurePosted;
         if (report) failurePosted = true;
     }
+    // The writer needs no wake-up: nothing was pushed meanwhile, and what
+    // it held has gone out.
     settled.notify_all();
-    work.notify_one();
     if (report) failed();
     return true;
 }
