@@ -251,9 +251,10 @@ QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
     return tamberErrorClasses(frame);
 }
 
-void TamberApiDevice::setConfigurationParameter(ConfigurationKey key, const QVariant& value) {
+void TamberApiDevice::setConfigurationParameter(TamberConfigurationKey key, const QVariant& value) {
     QString refusal;
-    switch (key) {
+    // An int: user keys lie past the enumeration's values.
+    switch (int(key)) {
         case QCanBusDevice::RawFilterKey: {
             QList<QCanBusDevice::Filter> raw;
             refusal = tamberRawFilters(value, &raw);
@@ -272,9 +273,11 @@ void TamberApiDevice::setConfigurationParameter(ConfigurationKey key, const QVar
             break;
         default:
             if (state() == QCanBusDevice::ConnectedState) {
+                const char* name =
+                    QMetaEnum::fromType<QCanBusDevice::ConfigurationKey>().valueToKey(int(key));
                 qCDebug(tamberCanBus, "%s: %s takes effect at the next connect",
                         qUtf8Printable(interfaceName),
-                        QMetaEnum::fromType<QCanBusDevice::ConfigurationKey>().valueToKey(key));
+                        name != nullptr ? name : qPrintable(QStringLiteral("key %1").arg(int(key))));
             }
             break;
     }

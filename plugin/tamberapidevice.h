@@ -33,7 +33,7 @@ class TamberApiDevice : public TamberApiDevices {
 
     // ReceiveOwnKey, RawFilterKey and ErrorFilterKey apply at once; the
     // others at the next connect.
-    void setConfigurationParameter(ConfigurationKey key, const QVariant& value) override;
+    void setConfigurationParameter(TamberConfigurationKey key, const QVariant& value) override;
     // Queues the frame for the writer and returns at once; a frame that
     // nothing waits ahead of goes to the adapter on this thread.
     bool writeFrame(const QCanBusFrame& frame) override;

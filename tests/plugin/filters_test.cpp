@@ -18,7 +18,7 @@ Filter filterOf(quint32 id, quint32 mask, QCanBusFrame::FrameType type = QCanBus
 }
 
 tamber_frame errorRecord(QCanBusFrame::FrameErrors errors) {
-    return receivedRecord(TAMBER_ID_ERR | quint32(errors.toInt()), 8);
+    return receivedRecord(TAMBER_ID_ERR | quint32(int(errors)), 8);
 }
 
 // Four frames from the bus, told apart by identifier: 0x100 data, 0x101
