@@ -133,7 +133,6 @@ class TamberApiDevice : public TamberApiDevices {
     bool echoWake = false;
     bool waitingForWritten = false;
     bool draining = false;
-    bool feedPosted = false;
     QTimer echoWatch{this};
     uint64_t echoWatchFrom = 0;  // frames confirmed when the watch began
 
