@@ -134,17 +134,16 @@ void TamberApiDevice::close() {
     }
     tamber_device* record = apiInterface->handle();
     uint64_t lost = 0;
-    if (writer != nullptr) {
-        // Everything accepted goes out, and its echo is awaited, for as long
-        // as the bus needs to carry it; a gone adapter carries nothing. The
-        // echoes must wake the loop now, and those that came quietly are
-        // collected.
+    // Everything accepted goes out, and its echo is awaited, for as long as
+    // the bus needs to carry it; a gone adapter carries nothing. The echoes
+    // must wake the loop now, and those that came quietly are collected.
+    if (writer != nullptr && !gone && unconfirmed() > 0) {
         draining = true;
         updateEchoWake();
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(drainBoundMs(unconfirmed()));
-        while (!gone && hasOutgoingFrames() && writer->waitForRoom(deadline)) feedWriter();
-        if (!gone) writer->drain(deadline);
+        while (hasOutgoingFrames() && writer->waitForRoom(deadline)) feedWriter();
+        writer->drain(deadline);
         lost = unconfirmed();
         draining = false;
     }
@@ -163,7 +162,7 @@ void TamberApiDevice::close() {
     apiInterface->unclaim();
     while (hasOutgoingFrames()) dequeueOutgoingFrame();
     // A gone adapter's ConnectionError says already that nothing more went out.
-    if (lost > 0 && !gone) {
+    if (lost > 0) {
         reportWriteError(
             QStringLiteral("%1 of the frames written were not confirmed on the bus before the disconnect")
                 .arg(lost));
