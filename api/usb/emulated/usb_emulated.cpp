@@ -133,7 +133,8 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
             (buffer == nullptr && length > 0)) {
             return false;
         }
-        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus);
+        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus) &&
+                 !adapter->faults.no_ack;
         bus_number = adapter->model->bus_number();
         sender = &*adapter;
         if (on_bus) {
