@@ -36,7 +36,7 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_WRITE 7           /* every bulk OUT transfer fails */
 /* Every bulk OUT record is taken (and logged) but never goes on the bus: no
  * echo, no node receives it, as on a bus where nothing acknowledges. */
-#define TAMBER_EMU_FAIL_NO_ACK 15
+#define TAMBER_EMU_FAIL_NO_ACK 17
 /* With a NULL adapter (discovery and library memory): */
 #define TAMBER_EMU_FAIL_GUID 8          /* the GUID text is not converted */
 #define TAMBER_EMU_FAIL_CLASS_DEVS 9    /* no device set */
