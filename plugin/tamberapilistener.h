@@ -4,11 +4,11 @@
 #define TAMBERAPILISTENER_H
 
 #include <QtCore/qobject.h>
+#include <QtCore/qstring.h>
 
 #include <atomic>
+#include <thread>
 
-class QString;
-class QThread;
 class TamberApiDevice;
 
 class TamberApiListener : public QObject {
@@ -23,23 +23,27 @@ class TamberApiListener : public QObject {
     // Set by the receive loop before it ends because its adapter is gone.
     void setAdapterGone();
 
+    void startThread();
+    // Also after the loop ended by itself: the thread is gone, its
+    // thread-local clean-up included, when this returns.
+    void stopThread();
+
   signals:
     // Emitted on the receive thread once the loop ended for a gone adapter.
     void adapterGone();
 
-  public slots:
-    void run();
-    void startThread();
-    void stopThread();
-
   private:
     Q_DISABLE_COPY(TamberApiListener)
 
+    void run();
+
     std::atomic<bool> running{false};
-    std::atomic<bool> loopEnded{false};
     bool gone = false;  // the receive thread's own
     TamberApiDevice* device = nullptr;
-    QThread* thread = nullptr;
+    const QString threadName;
+    // Joined, not a QThread: Qt's threads are detached, and one that is
+    // still ending when the process exits keeps Qt's record of it.
+    std::thread thread;
 };
 
 #endif  // TAMBERAPILISTENER_H

@@ -1,8 +1,8 @@
 #include "tamberapiwriter.h"
 
-#include <QtCore/qthread.h>
-
 #include <algorithm>
+
+#include "tamberthreadname.h"
 
 namespace {
 
@@ -12,11 +12,10 @@ constexpr uint8_t channel = 0;
 
 TamberApiWriter::TamberApiWriter(tamber_device* record, const QString& interfaceName,
                                  std::function<void()> moreRoom, std::function<void()> failed)
-    : record(record), moreRoom(std::move(moreRoom)), failed(std::move(failed)) {
-    thread = QThread::create([this] { run(); });
-    // Named in tools that list threads (top, perf): the adapter it writes.
-    thread->setObjectName(interfaceName + QStringLiteral(" tx"));
-}
+    : record(record),
+      moreRoom(std::move(moreRoom)),
+      failed(std::move(failed)),
+      threadName(interfaceName + QStringLiteral(" tx")) {}
 
 TamberApiWriter::~TamberApiWriter() {
     {
@@ -25,15 +24,13 @@ TamberApiWriter::~TamberApiWriter() {
     }
     stopSending.store(true);
     work.notify_all();
-    thread->wait();
-    // Qt's wait is seen through a lock of Qt's own; this orders all that the
-    // thread did before the release that follows, for tools that cannot see
-    // into Qt.
-    ended.load(std::memory_order_acquire);
-    delete thread;
+    if (thread.joinable()) thread.join();
 }
 
-void TamberApiWriter::start() { thread->start(QThread::InheritPriority); }
+void TamberApiWriter::start() {
+    thread = std::thread([this] { runLoop(); });
+    tamberNameThread(thread, threadName);
+}
 
 int TamberApiWriter::room() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -105,11 +102,6 @@ int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
         ++failedSends;
     }
     return failedSends;
-}
-
-void TamberApiWriter::run() {
-    runLoop();
-    ended.store(true, std::memory_order_release);
 }
 
 void TamberApiWriter::runLoop() {

@@ -15,10 +15,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tamber.h"
-
-class QThread;
 
 class TamberApiWriter {
   public:
@@ -80,7 +79,6 @@ class TamberApiWriter {
   private:
     Q_DISABLE_COPY(TamberApiWriter)
 
-    void run();
     void runLoop();
     // The one step that puts frames on the USB link: a run of `count` frames
     // from `frames`, in order, each frame on its own. Returns how many failed.
@@ -90,7 +88,9 @@ class TamberApiWriter {
     tamber_device* const record;
     const std::function<void()> moreRoom;
     const std::function<void()> failed;
-    QThread* thread = nullptr;
+    const QString threadName;
+    // Joined, as the receive thread is (TamberApiListener).
+    std::thread thread;
 
     std::mutex mutex;
     std::condition_variable work;     // the writer waits for frames or its stop
@@ -111,7 +111,6 @@ class TamberApiWriter {
     std::atomic<bool> drainWaits{false};
     // Ends a run between two frames.
     std::atomic<bool> stopSending{false};
-    std::atomic<bool> ended{false};
 };
 
 #endif  // TAMBERAPIWRITER_H

@@ -1,5 +1,8 @@
 // Connecting and disconnecting: the requests the adapter receives, the states
 // the device passes through, and the failures.
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
 #include "canbus_fixture.h"
 
 namespace {
@@ -337,6 +340,41 @@ TEST_F(Connect, DestroyingAConnectedDeviceDisconnectsItFirst) {
 
     // The adapter is free again.
     EXPECT_NE(connected(QStringLiteral("canfd0")), nullptr);
+}
+
+// The names of the process's threads that begin with `prefix`, sorted.
+QStringList threadsNamed(const QString& prefix) {
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly)) continue;  // ended meanwhile
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        if (name.startsWith(prefix)) names.append(name);
+    }
+    names.sort();
+    return names;
+}
+
+// Ended, not ending, once the device lets go of them: the process may exit
+// at once, and a thread still ending then leaves Qt's record of it behind.
+TEST_F(Connect, ADisconnectOrAGoneAdapterLeavesNoThreadOfTheDevice) {
+#ifndef Q_OS_LINUX
+    GTEST_SKIP() << "the threads are listed by name on Linux only";
+#endif
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "the adapter is gone" : "a disconnect");
+        std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(threadsNamed(QStringLiteral("canfd0 ")), QStringList({"canfd0 rx", "canfd0 tx"}));
+        if (unplug) {
+            tamber_emu_unplug(first);
+            ASSERT_TRUE(waitUntil([&] { return device->state() == unconnected; }));
+        } else {
+            device->disconnectDevice();
+        }
+        EXPECT_EQ(threadsNamed(QStringLiteral("canfd0 ")), QStringList());
+    }
 }
 
 // A slot of stateChanged(UnconnectedState) that connects again, as a
