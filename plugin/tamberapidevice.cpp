@@ -234,9 +234,7 @@ bool TamberApiDevice::waitForFramesWritten(int msecs) {
         QObject::connect(this, &QCanBusDevice::errorOccurred, &loop, [&loop] { loop.exit(failed); });
     if (msecs >= 0) QTimer::singleShot(msecs, &loop, [&loop] { loop.exit(timedOut); });
     int result = written;
-    // Until framesWritten has told of every frame: the receive thread counts
-    // an echo before the device's thread reports it.
-    while (state() == QCanBusDevice::ConnectedState && unreported() > 0) {
+    while (state() == QCanBusDevice::ConnectedState && unconfirmed() > 0) {
         result = loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (result != written) break;
     }
@@ -438,14 +436,10 @@ quint32 TamberApiDevice::drainBoundMs(uint64_t frames) const {
                                        uint32_t(connectedBitRate), connectedWithFd ? 1 : 0);
 }
 
-uint64_t TamberApiDevice::unconfirmed() const { return writer == nullptr ? 0 : beyond(writer->echoCount()); }
-
-uint64_t TamberApiDevice::unreported() const { return beyond(confirmed); }
-
-uint64_t TamberApiDevice::beyond(uint64_t done) const {
+uint64_t TamberApiDevice::unconfirmed() const {
     if (writer == nullptr) return 0;
     const uint64_t sent = writer->sentCount();
-    return uint64_t(framesToWrite()) + uint64_t(writer->held()) + sent - std::min(sent, done);
+    return uint64_t(framesToWrite()) + uint64_t(writer->held()) + sent - std::min(sent, writer->echoCount());
 }
 
 void TamberApiDevice::armEchoWatch() {

@@ -99,10 +99,6 @@ class TamberApiDevice : public TamberApiDevices {
     quint32 drainBoundMs(uint64_t frames) const;
     // Frames accepted and not yet confirmed by their echo, queued or sent.
     uint64_t unconfirmed() const;
-    // Frames accepted that no framesWritten has told of yet.
-    uint64_t unreported() const;
-    // Frames accepted beyond the first `done` sent.
-    uint64_t beyond(uint64_t done) const;
     // On the application's thread: the listener of connect number `ended`
     // ended because its adapter is gone.
     void adapterGone(quint64 ended);

@@ -13,7 +13,7 @@ using namespace tamber_qt_test;
 class WrittenLog {
   public:
     explicit WrittenLog(QCanBusDevice* device) {
-        QObject::connect(device, &QCanBusDevice::framesWritten, &context, [this](qint64 count) {
+        QObject::connect(device, &QCanBusDevice::framesWritten, [this](qint64 count) {
             counts.push_back(count);
             threads.push_back(QThread::currentThread());
         });
@@ -21,9 +21,6 @@ class WrittenLog {
     qint64 total() const { return std::accumulate(counts.begin(), counts.end(), qint64(0)); }
     std::vector<qint64> counts;
     std::vector<QThread*> threads;
-
-  private:
-    QObject context;  // as in StateLog
 };
 
 QCanBusFrame numbered(int n) {
