@@ -128,10 +128,15 @@ class DebugCapture {
 class StateLog {
   public:
     explicit StateLog(QCanBusDevice* device) {
-        QObject::connect(device, &QCanBusDevice::stateChanged,
+        QObject::connect(device, &QCanBusDevice::stateChanged, &context,
                          [this](QCanBusDevice::CanBusDeviceState state) { states.push_back(state); });
     }
     std::vector<QCanBusDevice::CanBusDeviceState> states;
+
+  private:
+    // Ends the connection with the log: a device that outlives it (and
+    // closes as it goes) must not reach it.
+    QObject context;
 };
 
 // Every error a device reports through errorOccurred, with the text it
@@ -139,12 +144,15 @@ class StateLog {
 class ErrorLog {
   public:
     explicit ErrorLog(QCanBusDevice* device) {
-        QObject::connect(device, &QCanBusDevice::errorOccurred,
+        QObject::connect(device, &QCanBusDevice::errorOccurred, &context,
                          [this, device](QCanBusDevice::CanBusError error) {
                              errors.emplace_back(error, device->errorString());
                          });
     }
     std::vector<std::pair<QCanBusDevice::CanBusError, QString>> errors;
+
+  private:
+    QObject context;  // as in StateLog
 };
 
 // Exactly one error reported, `error` with `text`, and the device still
