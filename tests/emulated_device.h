@@ -27,10 +27,12 @@ namespace tamber_test {
 // runtime's memory.
 inline bool injectable(int fault) {
 #if defined(TAMBER_WINUSB_TESTBED)
-    return fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE;
+    return (fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE) ||
+           fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #elif defined(TAMBER_TESTBED_SUITE)
     return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_REQUEST ||
-           fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE;
+           fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE ||
+           fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #else
     (void)fault;
     return true;

@@ -133,7 +133,7 @@ void drain(Adapter& adapter) {
 }
 
 // Whether a fault refuses this bulk URB; counts down the posts still taken.
-bool refused(UsbfsFaults& faults, bool in) { return in ? faults.refuse_post() : faults.write; }
+bool refused(UsbfsFaults& faults, bool in) { return in ? faults.refuse_post() : faults.refuse_write(); }
 
 bool nothing_to_reap(const Adapter& adapter) {
     for (const auto& [client, urbs] : adapter.reapable) {
