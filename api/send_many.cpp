@@ -22,8 +22,8 @@ struct Window {
 
 extern "C" {
 
-tamber_bool tamber_frame_send_many(tamber_device* device, uint8_t channel, tamber_frame* frames, uint32_t count,
-                                   uint32_t* sent, uint8_t* went) {
+tamber_bool tamber_frame_send_many(tamber_device* device, uint8_t channel, tamber_frame* frames,
+                                   uint32_t count, uint32_t* sent, uint8_t* went) {
     if (sent != nullptr) *sent = 0;
     if (went != nullptr && count > 0) std::memset(went, 0, count);
     if (frames == nullptr && count > 0) return tamber::outcome(device, false, TAMBER_ERR_SEND_FRAME);
@@ -35,17 +35,18 @@ tamber_bool tamber_frame_send_many(tamber_device* device, uint8_t channel, tambe
     if (!tamber::usb::prepare_writes(usb, window.slots, window.size)) {
         return tamber::outcome(device, false, TAMBER_ERR_SEND_FRAME);
     }
-    uint32_t posted = 0;     // records whose transfer was begun
-    uint32_t ended = 0;      // of those, the ones whose end was collected, oldest first
-    uint32_t leading = 0;    // records from the start that all went
-    bool stopped = false;    // a transfer failed: nothing more is begun
+    uint32_t posted = 0;   // records whose transfer was begun
+    uint32_t ended = 0;    // of those, the ones whose end was collected, oldest first
+    uint32_t leading = 0;  // records from the start that all went
+    bool stopped = false;  // a transfer failed: nothing more is begun
     bool aborted = false;
     while (ended < posted || (!stopped && posted < count)) {
         if (!stopped && posted < count && posted - ended < window.size) {
             tamber_frame& frame = frames[posted];
             frame.channel = channel;
             frame.echo_id = 0;
-            if (tamber::usb::begin_write(usb, pipe, &frame, TAMBER_FRAME_SIZE, &window.slots[posted % window.size])) {
+            if (tamber::usb::begin_write(usb, pipe, &frame, TAMBER_FRAME_SIZE,
+                                         &window.slots[posted % window.size])) {
                 ++posted;
                 continue;
             }

@@ -59,9 +59,10 @@ class Bus {
             tamber_emu_attach(path.c_str(), 0);
             adapter->record = tamber_test::new_device(path);
             tamber_device* d = adapter->record.get();
-            const bool timed = tamber_dev_open(d) &&
-                               (kind.fd ? tamber_channel_auto_set_fd_bitrate(d, 0, kind.bitrate, kind.data_bitrate)
-                                        : tamber_channel_auto_set_bitrate(d, 0, kind.bitrate));
+            const bool timed =
+                tamber_dev_open(d) &&
+                (kind.fd ? tamber_channel_auto_set_fd_bitrate(d, 0, kind.bitrate, kind.data_bitrate)
+                         : tamber_channel_auto_set_bitrate(d, 0, kind.bitrate));
             if (!timed || !tamber_channel_start(d, 0, kind.fd ? TAMBER_MODE_FD : 0)) ok_ = false;
         }
     }

@@ -21,7 +21,8 @@
 
 namespace {
 
-const std::string kPath = "\\\\?\\usb#vid_1d50&pid_606f#send-many-test#{c15b4308-0d88-11e6-b3ea-6057189e6443}";
+const std::string kPath =
+    "\\\\?\\usb#vid_1d50&pid_606f#send-many-test#{c15b4308-0d88-11e6-b3ea-6057189e6443}";
 
 // Every byte tells which record it is; the channel and echo id say whether
 // the send wrote them.
@@ -61,9 +62,11 @@ std::vector<tamber_frame> sent_log(const tamber_emu_adapter* adapter) {
     }
     uint32_t run = 0;
     while (run < went.size() && went[run]) ++run;
-    if (run != sent) return ::testing::AssertionFailure() << "*sent " << sent << ", went[] starts with " << run;
+    if (run != sent)
+        return ::testing::AssertionFailure() << "*sent " << sent << ", went[] starts with " << run;
     if (wire.size() != gone.size()) {
-        return ::testing::AssertionFailure() << wire.size() << " records on the wire, " << gone.size() << " reported";
+        return ::testing::AssertionFailure()
+               << wire.size() << " records on the wire, " << gone.size() << " reported";
     }
     for (size_t k = 0; k < gone.size(); ++k) {
         const tamber_frame& f = frames[gone[k]];
@@ -136,7 +139,8 @@ TEST_F(SendMany, EmptyBatchesAndBadArguments) {
     EXPECT_EQ(tamber_frame_send_many(device.get(), 0, nullptr, 3, &sent, nullptr), 0);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
     std::vector<tamber_frame> batch = numbered_run(0, 4);
-    EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), 4, nullptr, nullptr), 1) << "outputs optional";
+    EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), 4, nullptr, nullptr), 1)
+        << "outputs optional";
     EXPECT_EQ(sent_log(adapter).size(), 4u);
 }
 
@@ -169,7 +173,7 @@ TEST_F(SendMany, AFailedTransferInTheMiddleSaysWhichRecordsWent) {
 }
 
 TEST_F(SendMany, UnplugWithTransfersInFlight) {
-    SKIP_UNLESS_MODELLED();  // elsewhere the batch may end before the unplug
+    SKIP_UNLESS_MODELLED();           // elsewhere the batch may end before the unplug
     constexpr uint32_t count = 3000;  // some 50 ms over the link: the unplug lands inside
     std::vector<tamber_frame> batch = numbered_run(0, count);
     std::vector<uint8_t> went(count, 7);
@@ -221,15 +225,21 @@ TEST_F(SendMany, CloseEndsTransfersInFlightBeforeReleasingTheHandles) {
     // On the link model a transfer reaches the adapter at the end of its
     // microframe, so none has yet; a testbed's platform may have carried some.
     const uint32_t before = tamber_emu_sent_frames(adapter, nullptr, 0);
-    if (modelled) EXPECT_EQ(before, 0u);
+    if (modelled) {
+        EXPECT_EQ(before, 0u);
+    }
     EXPECT_EQ(tamber_dev_close(device.get()), 1);
     for (uint32_t i = 0; i < TAMBER_TX_IN_FLIGHT; ++i) {
         uint32_t transferred = 0;
         const bool ok = usb::end_write(handle, &slots[i], &transferred);
-        if (modelled) EXPECT_FALSE(ok) << "transfer " << i << " completed after the close";
+        if (modelled) {
+            EXPECT_FALSE(ok) << "transfer " << i << " completed after the close";
+        }
     }
     usb::release_writes(handle, slots, TAMBER_TX_IN_FLIGHT);
-    if (modelled) EXPECT_EQ(tamber_emu_sent_frames(adapter, nullptr, 0), 0u) << "reached the adapter after the close";
+    if (modelled) {
+        EXPECT_EQ(tamber_emu_sent_frames(adapter, nullptr, 0), 0u) << "reached the adapter after the close";
+    }
     EXPECT_EQ(tamber_emu_live_handles(), 0u);
 }
 
@@ -256,7 +266,8 @@ TEST(UsbLink, AMicroframeCarriesThirteenTransfersOfOneAdapter) {
         measured = true;
         for (uint32_t i = 0; i < link::out_per_microframe; ++i) {
             EXPECT_EQ(due[i], (first + 2) * link::microframe_ns) << "transfer " << i;
-            EXPECT_EQ(due[link::out_per_microframe + i], (first + 3) * link::microframe_ns) << "transfer " << i;
+            EXPECT_EQ(due[link::out_per_microframe + i], (first + 3) * link::microframe_ns)
+                << "transfer " << i;
         }
         EXPECT_EQ(due[2 * link::out_per_microframe], (first + 4) * link::microframe_ns);
     }
