@@ -89,6 +89,43 @@ c_level() {
             "$(counter "$json" "$name" lost)")" -
 }
 
+# The USB link: canfd0 -> canfd1 on a realtime bus through the C interface,
+# over the instant link and the high-speed link model in the same run.
+usb_link() {
+    local json=$1/usb_link.json
+    TAMBER_EMU_BUS_TIMING=realtime "$1"/bench/usb_link_bench --benchmark_format=json >"$json" 2>/dev/null
+    local kind label instant fast single
+    for kind in 0 1 2; do
+        label=$(jq -r --arg n "bus_rate/$kind/0/1/iterations:1/real_time" \
+            '.benchmarks[] | select(.name == $n) | .label' "$json")
+        instant=$(counter "$json" "bus_rate/$kind/0/1/iterations:1/real_time" frames_per_s)
+        fast=$(counter "$json" "bus_rate/$kind/1/1/iterations:1/real_time" frames_per_s)
+        single=$(counter "$json" "bus_rate/$kind/1/0/iterations:1/real_time" frames_per_s)
+        row "C level, $label, frames/s: transfers in flight, high-speed link / instant" \
+            ">= 98% of instant" \
+            "$(printf '%.0f / %.0f (%.1f%%); one send at a time on high speed: %.0f' "$fast" "$instant" \
+                "$(awk -v f="$fast" -v i="$instant" 'BEGIN { print 100 * f / i }')" "$single")" \
+            "$(awk -v f="$fast" -v i="$instant" 'BEGIN { print (f >= 0.98 * i) ? 1 : 0 }')"
+    done
+    local cost
+    cost=$(jq -r '.benchmarks[] | select(.name == "send_cost/1/real_time") | .real_time' "$json")
+    row "tamber_frame_send on the high-speed link model (instant link)" ">= 125 us (one microframe)" \
+        "$(printf '%.0f us (%.2f us)' "$cost" \
+            "$(jq -r '.benchmarks[] | select(.name == "send_cost/0/real_time") | .real_time' "$json")")" \
+        "$(at_least "$cost" 125)"
+    local link name block bus
+    for link in 0 1; do
+        name="iso_tp_block/$link/1/iterations:3/real_time"
+        block=$(counter "$json" "$name" block_ms)
+        bus=$(counter "$json" "$name" bus_ms)
+        row "585 classic frames at 1 Mbit/s (4 KiB ISO-TP block), $([ "$link" = 1 ] && echo high-speed || echo instant) link, in flight" \
+            "<= 102% of its bus time" \
+            "$(printf '%.1f ms against %.1f ms on the bus; one send at a time: %.1f ms' "$block" "$bus" \
+                "$(counter "$json" "iso_tp_block/$link/0/iterations:3/real_time" block_ms)")" \
+            "$(awk -v b="$block" -v t="$bus" 'BEGIN { print (b <= 1.02 * t) ? 1 : 0 }')"
+    done
+}
+
 timing_search() {
     local json=$1/bit_timing.json
     "$1"/bench/bit_timing_bench --benchmark_min_time=0.2 --benchmark_format=json >"$json" 2>/dev/null
@@ -368,6 +405,7 @@ full() {
     local build=$top/build-bench
     release_build "$top" "$build" 5 || { cat "$build/configure.log" "$build/build.log"; return 1; }
     c_level "$build"
+    usb_link "$build"
     scan "$build"
     timing_search "$build"
     emulated_bus "$build"
