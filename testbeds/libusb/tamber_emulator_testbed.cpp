@@ -6,12 +6,20 @@
 // open, refused bulk URBs fail posts and writes, a stalled request fails a
 // control transfer. Faults of steps that never reach usbfs (the interface
 // handle, its descriptor and pipe queries, discovery, allocations) have no
-// effect here. Calls that complete reads return once the library has seen
-// the completions.
+// effect here. Calls that complete reads return once the library has
+// reaped them from usbfs; their events are signalled by its event thread
+// straight after, so a test waits for them as a program waits on hardware.
+//
+// The library carries the libusb layer as it ships. Under umockdev-wrapper
+// this unit plugs in the two default adapters as the library loads, before
+// libusb first looks, so that any program (the examples, Qt's canbusutil)
+// finds them; and it names the adapters a test attached under paths of its
+// own, through the layer's path names.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "path_names.h"
 #include "tamber_emulator.h"
 #include "tamber_emulator_shared.h"
 #include "usb/common/events.h"
@@ -25,6 +33,14 @@ using tamber::usb::testbed::Adapter;
 using tamber::usb::testbed::AdapterOptions;
 using tamber::usb::testbed::EndpointShape;
 using tamber::usb::testbed::Testbed;
+
+const tamber::usb::PathNames aliases{tamber::usb::testbed::resolve_alias, tamber::usb::testbed::alias_at};
+
+const bool loaded = [] {
+    tamber::usb::set_path_names(&aliases);
+    if (Testbed* testbed = Testbed::instance()) testbed->attach_defaults_once();
+    return true;
+}();
 
 // Adapters attached since the last reset, for the names of those attached
 // without one.

@@ -20,6 +20,14 @@ int64_t now_ns() {
         .count();
 }
 
+// Sleeps until `due` has passed. A sleep may end early: MinGW's runtime
+// sleeps whole milliseconds, rounding a shorter time down to none.
+void sleep_to(int64_t due) {
+    for (int64_t now = now_ns(); now < due; now = now_ns()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+}
+
 // The microframe running now, counted on the steady clock.
 int64_t microframe_now() { return now_ns() / microframe_ns; }
 
@@ -68,10 +76,9 @@ class Boundary {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return !waiting_.empty(); });
-            const auto boundary = std::chrono::steady_clock::time_point(
-                std::chrono::nanoseconds((microframe_now() + 1) * microframe_ns));
+            const int64_t boundary = (microframe_now() + 1) * microframe_ns;
             lock.unlock();
-            std::this_thread::sleep_until(boundary);
+            sleep_to(boundary);
             lock.lock();
             take_all();
         }
@@ -113,8 +120,7 @@ int64_t out_due(OutSchedule& schedule) {
 int64_t control_due() { return mode() == Mode::instant ? 0 : (microframe_now() + 4) * microframe_ns; }
 
 void wait_until(int64_t due) {
-    if (due <= 0) return;
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+    if (due > 0) sleep_to(due);
 }
 
 void signal(tamber_handle event, bool quiet) {

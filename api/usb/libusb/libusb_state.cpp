@@ -3,10 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#ifdef TAMBER_USB_TESTBED
-#include "usb_testbed.h"
-#endif
-
 namespace tamber::usb::lu {
 namespace {
 
@@ -49,10 +45,6 @@ State& state() {
 }
 
 libusb_context* acquire_context() {
-#ifdef TAMBER_USB_TESTBED
-    // Before libusb first looks, so that it finds them as it finds hardware.
-    if (testbed::Testbed* testbed = testbed::Testbed::instance()) testbed->attach_defaults_once();
-#endif
     Session& s = session();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.users == 0 && libusb_init(&s.context) != LIBUSB_SUCCESS) {

@@ -9,12 +9,10 @@
 
 #include "device_path.h"
 #include "libusb_state.h"
+#include "path_names.h"
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/common/overlapped.h"
-#ifdef TAMBER_USB_TESTBED
-#include "usb_testbed.h"
-#endif
 
 namespace tamber::usb {
 namespace {
@@ -80,7 +78,6 @@ void unclaim(OpenDevice* open) {
 
 void LIBUSB_CALL read_done(libusb_transfer* transfer) {
     auto* read = static_cast<Read*>(transfer->user_data);
-    [[maybe_unused]] const void* buffer = transfer->buffer;
     State& s = lu::state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -97,9 +94,6 @@ void LIBUSB_CALL read_done(libusb_transfer* transfer) {
         if (read->event != nullptr) quiet ? events::signal_quiet(read->event) : events::signal(read->event);
     }
     s.read_ended.notify_all();
-#ifdef TAMBER_USB_TESTBED
-    testbed::read_reported(buffer);
-#endif
 }
 
 Interface* interface_of(const void* usb) {
@@ -162,14 +156,7 @@ bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
 bool open_file(const tamber_wchar* path, tamber_handle* file) {
     UsbLocation location;
     if (file == nullptr) return false;
-    if (!parse_device_path(path, max_path_units, &location)) {
-#ifdef TAMBER_USB_TESTBED
-        // A test's own name for an adapter it attached.
-        if (!testbed::resolve_alias(path, max_path_units, &location)) return false;
-#else
-        return false;
-#endif
-    }
+    if (!resolve_path(path, max_path_units, &location)) return false;
     const std::u16string canonical = format_device_path(location);
     State& s = lu::state();
     {
@@ -303,10 +290,6 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
         libusb_bulk_transfer(handle, pipe, static_cast<unsigned char*>(const_cast<void*>(buffer)),
                              static_cast<int>(length), &sent, 0);
     if (result != LIBUSB_SUCCESS) return false;
-#ifdef TAMBER_USB_TESTBED
-    // The record may have reached adapters whose reads then completed.
-    testbed::settle_reads();
-#endif
     if (transferred != nullptr) *transferred = static_cast<uint32_t>(sent);
     return true;
 }
@@ -444,9 +427,6 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
                               0);
     read->event = event;
     overlapped::write_status(overlapped, overlapped::status_pending, 0);
-#ifdef TAMBER_USB_TESTBED
-    testbed::read_posted(buffer);
-#endif
     if (libusb_submit_transfer(read->transfer) != LIBUSB_SUCCESS) {
         overlapped::write_status(overlapped, overlapped::status_failed, 0);
         return PostResult::failed;
@@ -459,12 +439,7 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
 
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped) {
-    const PostResult result = post_read(usb, pipe, buffer, length, overlapped);
-#ifdef TAMBER_USB_TESTBED
-    // Records already waiting complete the read at once.
-    testbed::settle_reads();
-#endif
-    return result;
+    return post_read(usb, pipe, buffer, length, overlapped);
 }
 
 void quiet_completions(tamber_winusb_handle usb, QuietTest quiet, uint32_t keep_posted) {
