@@ -197,16 +197,47 @@ TEST_F(SendMany, UnplugWithTransfersInFlight) {
     EXPECT_EQ(tamber_emu_live_handles(), 0u);
 }
 
-TEST_F(SendMany, ASendWaitsForItsMicroframe) {
+TEST_F(SendMany, TransfersTakeTheirMicroframes) {
     SKIP_UNLESS_MODELLED();
-    // One synchronous transfer at a time: each ends no earlier than the end
-    // of the microframe after the one it was submitted in.
+    // One synchronous transfer at a time: each bulk OUT ends no earlier than
+    // the end of the microframe after the one it was submitted in, each
+    // control transfer no earlier than three microframes on.
     constexpr int sends = 40;
     tamber_frame frame = numbered(1);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < sends; ++i) ASSERT_EQ(tamber_frame_send(device.get(), 0, &frame), 1);
-    const auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(spent, std::chrono::microseconds(125) * sends);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(125) * sends);
+    constexpr int requests = 10;
+    start = std::chrono::steady_clock::now();
+    uint32_t counter = 0;
+    for (int i = 0; i < requests; ++i) ASSERT_EQ(tamber_dev_get_timestamp_us(device.get(), &counter), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3 * 125) * requests);
+}
+
+TEST_F(SendMany, EchoesComeBackInOrderAtTheMicroframeBoundaries) {
+    // Each completed read is signalled at a boundary by the link's thread;
+    // a reader still gets every echo, in the order sent.
+    ASSERT_EQ(tamber_channel_start(device.get(), 0, 0), 1);
+    constexpr uint32_t count = 300;
+    std::vector<tamber_frame> batch = numbered_run(0, count);
+    for (tamber_frame& f : batch) {
+        f.can_dlc = 8;
+        f.flags = 0;
+        f.can_id &= TAMBER_ID_MASK;
+    }
+    uint32_t sent = 0;
+    ASSERT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), count, &sent, nullptr), 1);
+    uint32_t echoed = 0;
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    while (echoed < count) {
+        uint8_t got = 0;
+        if (!tamber_frame_read_many(device.get(), frames, &got, 5000)) break;
+        for (uint8_t i = 0; i < got; ++i, ++echoed) {
+            EXPECT_EQ(tamber_frame_type(&frames[i]), TAMBER_FRAMETYPE_ECHO);
+            EXPECT_EQ(frames[i].can_id, echoed) << "in the order sent";
+        }
+    }
+    EXPECT_EQ(echoed, count);
 }
 
 TEST_F(SendMany, CloseEndsTransfersInFlightBeforeReleasingTheHandles) {
