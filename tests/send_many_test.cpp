@@ -88,6 +88,8 @@ class SendMany : public tamber_test::OneRecord {
         // A testbed's link is the real layer's own, which the model leaves alone.
         modelled = tamber_emu_set_usb_link(TAMBER_EMU_USB_LINK_HIGHSPEED) == 1;
         ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+        // A process under wine holds kernel handles of its own besides the record's.
+        live_before = tamber_emu_live_handles();
         ASSERT_EQ(tamber_dev_open(device.get()), 1);
     }
     void TearDown() override {
@@ -96,6 +98,7 @@ class SendMany : public tamber_test::OneRecord {
     }
 
     bool modelled = false;
+    uint32_t live_before = 0;
 };
 
 #define SKIP_UNLESS_MODELLED() \
@@ -194,7 +197,7 @@ TEST_F(SendMany, UnplugWithTransfersInFlight) {
     EXPECT_TRUE(report_matches_wire(batch, sent, went, sent_log(adapter)));
     // The record is closed as after any unplug, with nothing left behind.
     EXPECT_EQ(tamber_dev_close(device.get()), 1);
-    EXPECT_EQ(tamber_emu_live_handles(), 0u);
+    EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }
 
 TEST_F(SendMany, TransfersTakeTheirMicroframes) {
@@ -271,7 +274,7 @@ TEST_F(SendMany, CloseEndsTransfersInFlightBeforeReleasingTheHandles) {
     if (modelled) {
         EXPECT_EQ(tamber_emu_sent_frames(adapter, nullptr, 0), 0u) << "reached the adapter after the close";
     }
-    EXPECT_EQ(tamber_emu_live_handles(), 0u);
+    EXPECT_EQ(tamber_emu_live_handles(), live_before);
 }
 
 #ifndef TAMBER_TESTBED_SUITE
