@@ -376,6 +376,28 @@ bus_rate_row() {
         "$(awk -v s="$share" -v l="${4:-1}" 'BEGIN { print (s >= 0.95 && s <= 1.005 && l == 0) ? 1 : 0 }')"
 }
 
+# The Python package's bus (python/) on the bench build: its venv, as the tests make it.
+python_level() {
+    local build=$1 top=$2 venv=$1/python-venv figures=$1/python_bench.txt
+    [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv" >/dev/null
+    "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$top/python" >/dev/null 2>&1 ||
+        { row "Python: the bus's costs" "-" "the package did not install" -; return 0; }
+    local bench="$top/bench/python/receiver_bench.py"
+    export TAMBER_LIBRARY=$build/api/libtamber.so.1
+    { timeout 120 "$venv/bin/python" "$bench" idle 10 && timeout 300 "$venv/bin/python" "$bench" full 50000; } \
+        >"$figures" 2>"$figures.stderr" || { tail -5 "$figures.stderr"; unset TAMBER_LIBRARY; return 1; }
+    unset TAMBER_LIBRARY
+    local wakeups
+    wakeups=$(awk '$1 == "idle.wakeups_per_s" { print $2 }' "$figures")
+    row "Python: one bus open on an idle bus, process wake-ups per second" "<= 2" \
+        "$(printf '%.1f (%.2f ms CPU per second)' "$wakeups" "$(awk '$1 == "idle.cpu_ms_per_s" { print $2 }' "$figures")")" \
+        "$(at_most "$wakeups" 2)"
+    row "Python: recv on a full realtime 1 Mbit/s bus (classic 8-byte, another process sending)" "-" \
+        "$(awk '{ f[$1] = $2 } END { printf "%.1f us and %.2f wake-ups per frame (%.0f%% of a core), %d frames/s, %d lost",
+            f["full.cpu_us_per_frame"], f["full.wakeups_per_frame"], 100 * f["full.cpu_share"],
+            f["full.frames_per_s"], f["full.lost"] }' "$figures")" -
+}
+
 print_table() {
     printf '\n| %-70s | %-24s | %-60s | %-5s |\n' measure goal figure ""
     printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..72})" "$(printf -- '-%.0s' {1..26})" \
@@ -409,6 +431,7 @@ full() {
     scan "$build"
     timing_search "$build"
     emulated_bus "$build"
+    python_level "$build" "$top"
     qt_level "$build" "Qt 5"
     if release_build "$top" "$build-qt6" 6; then
         qt_level "$build-qt6" "Qt 6"

@@ -6,15 +6,17 @@ into each bus's queue, so nothing is lost while Python is busy elsewhere.
 """
 
 import atexit
+import collections
 import ctypes
+import logging
 import threading
 import time
 from typing import List, NamedTuple, Optional
 
-from can import CanInitializationError, CanOperationError
+from can import CanInitializationError, CanOperationError, CanTimeoutError
 
 from . import _reasons
-from ._convert import TimeBase, decode, sent_copy
+from ._convert import TimeBase, decode, echo_key, sent_key
 from ._library import (
     DEVSTATE_AVAILABLE,
     FRAME_SIZE,
@@ -31,9 +33,21 @@ from ._queue import ReceiveQueue
 
 NAME_PREFIX = "canfd"
 CHANNEL = 0  # the adapter channel every bus works on, as the plug-in's
-READ_TIMEOUT_MS = 10
+# The reader's longest wait. A release interrupts it at once
+# (tamber_frame_read_interrupt), so this only sets how often an idle bus wakes.
+READ_TIMEOUT_MS = 1000
+# Transfers a reader collects without waiting after a full one, which tells of
+# a backlog, so that a burst reaches the buses in one hand-over. Frames one at
+# a time are handed over at once: another read would only give the GIL away.
+READ_AHEAD = 4
+# Frames sent and not yet echoed, at most. Half the emulated adapter's TX queue
+# (64 frames): a send waits here, where its time limit can reach it, and not in
+# the library's write, which has none. An adapter with a shorter queue still
+# holds the write while its queue is full.
+SEND_WINDOW = 32
 GONE_AFTER_US = 100_000  # reads failing for want of a posted read this long: the adapter is gone
 ERR_SUBMIT_READ, ERR_READ_TIMEOUT, ERR_READ_WAIT, ERR_READ_RESULT = 9, 15, 16, 17
+LOG = logging.getLogger("can.tamber")
 
 
 def steady_us() -> int:
@@ -114,8 +128,20 @@ class AdapterWatch:
         self.failing_since = None
 
 
+def remaining(deadline):
+    """Seconds left until a time.monotonic() deadline (None: no limit), never below 0."""
+    return None if deadline is None else max(0.0, deadline - time.monotonic())
+
+
 class Adapter:
-    """One open adapter and the queues of the buses on it."""
+    """One open adapter and the queues of the buses on it.
+
+    What a bus sends reaches the buses of its channel as the adapter echoes
+    it: in the order the bus carried it, stamped by the adapter's counter
+    when it went out, and not at all when it never did. Each accepted frame
+    waits in `_pending` for its echo, which the reader matches by content
+    (the adapter's echo ids are its own).
+    """
 
     def __init__(self, library: Library, record, name: str, path: str, settings: Settings) -> None:
         self.library = library
@@ -125,8 +151,11 @@ class Adapter:
         self.settings = settings
         self.queues: List[ReceiveQueue] = []
         self.gone = False
-        self._lock = threading.Lock()  # the queue list, the gone flag
-        self._send_lock = threading.Lock()  # one sender at a time on the record
+        self._lock = threading.Lock()  # the queue list, the pending frames, the flags
+        self._changed = threading.Condition(self._lock)  # an echo came, or the adapter ended
+        self._pending = collections.deque()  # (echo key, sending queue), oldest first
+        self._closing = False
+        self._send_lock = threading.Lock()  # one write at a time, and none across the close
         self._running = True
         self.time_base = None
         self._reader = threading.Thread(target=self._read_loop, name=f"tamber {name} reader", daemon=True)
@@ -169,42 +198,108 @@ class Adapter:
                 self.queues.remove(queue)
             return not self.queues
 
-    def send(self, record: Frame, sender: ReceiveQueue, own: bool) -> None:
-        lib = self.library.lib
-        with self._send_lock:
-            if self.gone:
-                raise CanOperationError(f"{self.name}: {_reasons.GONE}")
-            if not lib.tamber_frame_send(self.record, CHANNEL, ctypes.byref(record)):
+    def send(self, record: Frame, sender: ReceiveQueue, timeout: Optional[float]) -> None:
+        """Sends once fewer than SEND_WINDOW frames wait for their echoes, waiting up to
+        `timeout` seconds (None: no limit) for that; raises CanTimeoutError past it."""
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        if not self._send_lock.acquire(timeout=-1 if deadline is None else remaining(deadline)):
+            raise CanTimeoutError(f"{self.name}: another send held the adapter for longer than {timeout} s")
+        try:
+            with self._changed:
+                room = self._changed.wait_for(
+                    lambda: self._closing or self.gone or len(self._pending) < SEND_WINDOW, remaining(deadline)
+                )
+                self._raise_when_ended()
+                if not room:
+                    raise CanTimeoutError(
+                        f"{self.name}: the adapter's transmit queue stayed full for {timeout} s; the frame was not sent"
+                    )
+                entry = (sent_key(record), sender)
+                self._pending.append(entry)
+            if not self._transmit(record):
+                with self._changed:
+                    if entry in self._pending:  # not taken by an echo that matched nothing
+                        self._pending.remove(entry)
+                    self._changed.notify_all()
                 raise CanOperationError(f"{self.name}: the adapter refused the frame (the bulk OUT write failed)")
-            # The other buses of the channel see it as SocketCAN's sockets on
-            # one interface do; the sender only when it asked for its own.
-            stamp = self.time_base.host_seconds(steady_us())
-            with self._lock:
-                for queue in self.queues:
-                    if queue is not sender:
-                        queue.put([sent_copy(record, stamp, True)])
-                    elif own:
-                        queue.put([sent_copy(record, stamp, False)])
+        finally:
+            self._send_lock.release()
+
+    def _transmit(self, record: Frame) -> bool:
+        """The one step that hands a record to the library."""
+        return bool(self.library.lib.tamber_frame_send(self.record, CHANNEL, ctypes.byref(record)))
+
+    def _raise_when_ended(self) -> None:
+        if self._closing:
+            raise CanOperationError(f"{self.name}: the bus is shut down")
+        if self.gone:
+            raise CanOperationError(f"{self.name}: {_reasons.GONE}")
 
     def _read_loop(self) -> None:
         lib, record = self.library.lib, self.record
         frames = (Frame * RX_MAX_FRAMES)()
         count = ctypes.c_uint8()
         watch = AdapterWatch()
+        wait_ms = READ_TIMEOUT_MS
+        batch = []
         while self._running:
-            result = lib.tamber_frame_read_many(record, frames, ctypes.byref(count), READ_TIMEOUT_MS)
+            result = lib.tamber_frame_read_many(record, frames, ctypes.byref(count), wait_ms)
             n = min(count.value, RX_MAX_FRAMES)
-            if n == 0:
-                if watch.gone_after_empty_read(bool(result), lib.tamber_dev_last_error(record)):
-                    self._end_gone()
-                    return
+            if n:
+                watch.delivered()
+                batch += decode(ctypes.string_at(frames, n * FRAME_SIZE), n, self.time_base, steady_us())
+            elif not batch and watch.gone_after_empty_read(bool(result), lib.tamber_dev_last_error(record)):
+                self._end_gone()
+                return
+            if n == RX_MAX_FRAMES and len(batch) < READ_AHEAD * RX_MAX_FRAMES:
+                wait_ms = 0  # more may be waiting: take it into the same hand-over
                 continue
-            watch.delivered()
-            received = decode(ctypes.string_at(frames, n * FRAME_SIZE), n, self.time_base, steady_us())
-            if received:
-                with self._lock:
-                    for queue in self.queues:
-                        queue.put(received)
+            if batch:
+                self._deliver(batch)
+                batch = []
+            wait_ms = READ_TIMEOUT_MS
+
+    def _deliver(self, decoded) -> None:
+        """Frames received to every bus; echoes as their sender's own copy (when it asked
+        for it) and, unless the adapter loops frames back itself, to the channel's other buses."""
+        with self._lock:
+            queues = self.queues
+            if all(frame[4] for frame in decoded):
+                for queue in queues:
+                    queue.put(decoded)
+                return
+            lists = [[] for _ in queues]
+            for frame in decoded:
+                if frame[4]:
+                    for taken in lists:
+                        taken.append(frame)
+                    continue
+                sender = self._take_pending(echo_key(frame[1], frame[2], frame[3]))
+                seen = frame[:4] + (True,)
+                for queue, taken in zip(queues, lists):
+                    if queue is sender:
+                        if queue.own:
+                            taken.append(frame)
+                    elif not self.settings.loopback:
+                        taken.append(seen)
+            for queue, taken in zip(queues, lists):
+                if taken:
+                    queue.put(taken)
+            self._changed.notify_all()
+
+    def _take_pending(self, key):
+        """The queue that sent the oldest pending frame matching `key`, now echoed.
+
+        Every echo stands for one frame accepted, so one that matches none (an
+        adapter that alters what it echoes) still takes the oldest, and the
+        count of frames waiting always comes down; with none pending (a send
+        that failed late) it is None, and every bus gets the frame as received.
+        """
+        for index, (sent, queue) in enumerate(self._pending):
+            if sent == key:
+                del self._pending[index]
+                return queue
+        return self._pending.popleft()[1] if self._pending else None
 
     def _end_gone(self) -> None:
         # Left in the registry until its last bus goes; new buses pass it by.
@@ -212,17 +307,39 @@ class Adapter:
             self.gone = True
             for queue in self.queues:
                 queue.end(f"{self.name}: {_reasons.GONE}")
+            self._changed.notify_all()
+
+    def _drain(self) -> None:
+        """Waits, for a bounded time, until every frame accepted has gone out."""
+        lib = self.library.lib
+        with self._changed:
+            waiting = len(self._pending)
+            if not waiting or self.gone or not self._reader.is_alive():
+                return
+            bound_ms = lib.tamber_frame_drain_bound_ms(waiting, self.settings.bitrate, self.settings.fd)
+            self._changed.wait_for(lambda: not self._pending or self.gone, bound_ms / 1000)
+            left = len(self._pending)
+        if left:
+            LOG.warning("%s: %d of the frames accepted by send did not go out before the bus closed", self.name, left)
 
     def release(self) -> None:
-        """Stops the reader and closes the adapter; the last bus's shutdown calls it."""
-        self._running = False
-        if self._reader.is_alive():
-            self._reader.join()
+        """Lets what was accepted go out (bounded), then stops the reader and closes the
+        adapter; the last bus's shutdown calls it. Sends from now on raise."""
+        with self._changed:
+            self._closing = True
+            self._changed.notify_all()
+        self._drain()
         lib = self.library.lib
+        # Stopped first, so that a write held by a full TX queue ends.
         lib.tamber_channel_stop(self.record, CHANNEL)
-        lib.tamber_dev_close(self.record)
-        lib.tamber_dev_free(self.record)
-        self.record = None
+        with self._send_lock:
+            self._running = False
+            if self._reader.is_alive():
+                lib.tamber_frame_read_interrupt(self.record)
+                self._reader.join()
+            lib.tamber_dev_close(self.record)
+            lib.tamber_dev_free(self.record)
+            self.record = None
 
 
 _registry = {}  # adapter path -> Adapter, the open ones
@@ -277,9 +394,12 @@ def open_adapters():
 
 @atexit.register
 def _release_all() -> None:
-    # Reader threads must not be inside the library while the process ends.
+    # What the buses still open accepted goes out before the process ends, and
+    # no reader thread is inside the library then.
     with _registry_lock:
-        for adapter in list(_registry.values()):
-            adapter._running = False
-            if adapter._reader.is_alive():
-                adapter._reader.join()
+        for path, adapter in list(_registry.items()):
+            del _registry[path]
+            with adapter._lock:
+                for queue in adapter.queues:
+                    queue.end(f"{adapter.name}: the bus is shut down")
+            adapter.release()

@@ -6,7 +6,7 @@ import time
 
 from can import CanOperationError, Message
 
-from ._library import FLAG_BRS, FLAG_FD, FRAME_SIZE, ID_ERR, ID_EXTENDED, ID_MASK, ID_RTR, Frame
+from ._library import ECHO_ID_RECEIVED, FLAG_BRS, FLAG_FD, FRAME_SIZE, ID_ERR, ID_EXTENDED, ID_MASK, ID_RTR, Frame
 
 _HEADER = struct.Struct("<IIBBBBI")
 _LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
@@ -55,18 +55,28 @@ class TimeBase:
 
 
 def decode(raw: bytes, count: int, time_base: TimeBase, steady_now_us: int):
-    """The received records among `count` records: (time stamp, can_id, flags, data) each.
+    """`count` records as (time stamp, can_id, flags, data, received), in the order they came.
 
-    Echoes of sent records are left out; the buses deliver their own copies.
+    `received` is true for a frame from the bus and false for the adapter's
+    echo of one the host sent (the frame as it went out, stamped then), as
+    python-can's is_rx of the sender's own copy would be.
     """
-    received = []
+    decoded = []
     for offset in range(0, count * FRAME_SIZE, FRAME_SIZE):
         echo_id, can_id, code, _channel, flags, _reserved, stamp = _HEADER.unpack_from(raw, offset)
-        if echo_id != 0xFFFFFFFF:
-            continue
         data = raw[offset + 16 : offset + 16 + length_of_code(code)]
-        received.append((time_base.seconds(stamp, steady_now_us), can_id, flags, data, True))
-    return received
+        decoded.append((time_base.seconds(stamp, steady_now_us), can_id, flags, data, echo_id == ECHO_ID_RECEIVED))
+    return decoded
+
+
+def echo_key(can_id: int, flags: int, data: bytes):
+    """What an echo shares with the record sent: the adapter may set flag bits
+    of its own, and a remote frame's data bytes mean nothing."""
+    return can_id, flags & (FLAG_FD | FLAG_BRS), b"" if can_id & ID_RTR else data
+
+
+def sent_key(record: Frame):
+    return echo_key(record.can_id, record.flags, bytes(record.data[: length_of_code(record.can_dlc)]))
 
 
 def to_message(frame, channel: str) -> Message:
@@ -94,12 +104,25 @@ def to_message(frame, channel: str) -> Message:
     )
 
 
-def to_record(message: Message, channel: str) -> Frame:
+_STANDARD_LIMIT, _EXTENDED_LIMIT = 0x7FF, ID_MASK
+
+
+def to_record(message: Message, channel: str, fd: bool) -> Frame:
     """The record for `message`, as the plug-in's writeFrame builds it.
 
     A CAN FD payload between two lengths is padded with zeros up to the next
-    one. Raises CanOperationError for what the record cannot carry.
+    one. Raises CanOperationError for what the record cannot carry, and for
+    a CAN FD frame on a bus opened without `fd`, which the bus would drop.
     """
+    if message.is_fd and not fd:
+        raise CanOperationError(f"{channel}: CAN FD frame on a channel without CAN FD")
+    if not message.is_error_frame:
+        # The record would carry the bits above the limit as flags, or drop them.
+        kind, limit = ("an extended", _EXTENDED_LIMIT) if message.is_extended_id else ("a standard", _STANDARD_LIMIT)
+        if not 0 <= message.arbitration_id <= limit:
+            raise CanOperationError(
+                f"{channel}: {message.arbitration_id:#x} is out of range for {kind} identifier (0 to {limit:#x})"
+            )
     if message.is_remote_frame:
         length = message.dlc
         payload = b""
@@ -127,9 +150,3 @@ def to_record(message: Message, channel: str) -> Frame:
     record.flags = flags
     ctypes.memmove(record.data, payload, len(payload))
     return record
-
-
-def sent_copy(record: Frame, stamp: float, is_rx: bool):
-    """A sent record as the buses of its channel receive it."""
-    length = length_of_code(record.can_dlc)
-    return (stamp, record.can_id, record.flags, bytes(record.data[:length]), is_rx)

@@ -102,7 +102,7 @@ _b = c_uint8
 _dev = POINTER(Device)
 _frame = POINTER(Frame)
 
-# Every export of tamber.h: name, result, arguments.
+# Every export of tamber.h that the package uses: name, result, arguments.
 FUNCTIONS = {
     "tamber_frame_type": (c_int32, [_frame]),
     "tamber_frame_id": (c_uint32, [_frame]),
@@ -139,6 +139,9 @@ FUNCTIONS = {
     "tamber_channel0_swcan_dm": (_b, [_dev, c_uint8]),
     "tamber_channel_auto_set_bitrate": (_b, [_dev, c_uint8, c_uint32]),
     "tamber_channel_auto_set_fd_bitrate": (_b, [_dev, c_uint8, c_uint32, c_uint32]),
+    # The library's own additions.
+    "tamber_frame_read_interrupt": (_b, [_dev]),
+    "tamber_frame_drain_bound_ms": (c_uint32, [c_uint32, c_uint32, _b]),
 }
 
 

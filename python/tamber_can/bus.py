@@ -1,5 +1,6 @@
 """The python-can interface "tamber": `can.Bus(interface="tamber", channel="canfd0")`."""
 
+import enum
 import logging
 from typing import Any, List, Optional, Tuple
 
@@ -12,6 +13,17 @@ from ._library import load
 from ._queue import DEFAULT_CAPACITY, ReceiveQueue
 
 LOG = logging.getLogger("can.tamber")
+
+
+class _Protocol(enum.Enum):
+    """python-can 4.3's CanProtocol, for the python-can versions before it."""
+
+    CAN_20 = "CAN_20"
+    CAN_FD = "CAN_FD"
+    CAN_XL = "CAN_XL"
+
+
+_PROTOCOL = getattr(can, "CanProtocol", _Protocol)
 
 _FALSE = ("0", "false", "no", "off", "")
 _TRUE = ("1", "true", "yes", "on")
@@ -40,10 +52,12 @@ def parse_int(value: Any, what: str) -> int:
 
 
 def channel_name(channel: Any) -> str:
-    """canfdN, as the plug-in names the adapters (N alone is taken too)."""
+    """canfdN, as the plug-in names the adapters; N alone (0 or "0", as `-c 0` gives it) is taken too."""
     if isinstance(channel, int) and not isinstance(channel, bool):
         channel = f"{_adapter.NAME_PREFIX}{channel}"
     text = str(channel).strip() if channel is not None else ""
+    if text.isdigit() and text.isascii():
+        text = f"{_adapter.NAME_PREFIX}{text}"
     index = text[len(_adapter.NAME_PREFIX) :]
     if not text.startswith(_adapter.NAME_PREFIX) or not index.isdigit() or not index.isascii():
         raise CanInitializationError(f"{text or repr(channel)}: not a channel name; the channels are canfd0, canfd1, ...")
@@ -57,11 +71,13 @@ class TamberBus(can.BusABC):
         library's scan, as the Qt plug-in names them.
     :param bitrate: nominal bitrate in bit/s.
     :param fd: CAN FD; without ``data_bitrate`` the data phase runs at ``bitrate``.
-    :param data_bitrate: data-phase bitrate in bit/s, for CAN FD.
+    :param data_bitrate: data-phase bitrate in bit/s; it opens a CAN FD bus
+        unless ``fd`` is false, which it contradicts (ValueError).
     :param receive_own_messages: frames this bus sends come back to it (``is_rx`` false).
     :param loopback: the adapter's loop-back mode: sent frames come back as
         received ones and do not reach the bus.
-    :param receive_queue_size: frames held for this bus before losses are counted.
+    :param receive_queue_size: frames held for this bus before losses are
+        counted in ``lost_frames`` (and said once through ``logging``).
 
     Other keyword arguments are ignored.
     """
@@ -71,7 +87,7 @@ class TamberBus(can.BusABC):
         channel: Any = None,
         can_filters: Optional[can.typechecking.CanFilters] = None,
         bitrate: Any = 500000,
-        fd: Any = False,
+        fd: Any = None,
         data_bitrate: Any = None,
         receive_own_messages: Any = False,
         loopback: Any = False,
@@ -80,18 +96,24 @@ class TamberBus(can.BusABC):
     ) -> None:
         self._adapter = None
         self._queue = None
+        self._lost = 0
         name = channel_name(channel)
-        fd = parse_bool(fd, "fd")
         bitrate = parse_int(bitrate, "bitrate")
-        data = parse_int(data_bitrate, "data_bitrate") if fd and data_bitrate not in (None, "") else None
+        data = parse_int(data_bitrate, "data_bitrate") if data_bitrate not in (None, "") else None
+        # A data-phase bitrate asks for CAN FD: there is no data phase without it.
+        fd = parse_bool(fd, "fd") if fd is not None else data is not None
+        if data is not None and not fd:
+            raise ValueError(f"data_bitrate is for CAN FD, not for a bus opened with fd false (data_bitrate={data})")
         settings = _adapter.Settings(bitrate, fd, (data or bitrate) if fd else None, parse_bool(loopback, "loopback"))
-        self._own = parse_bool(receive_own_messages, "receive_own_messages")
+        own = parse_bool(receive_own_messages, "receive_own_messages")
         capacity = parse_int(receive_queue_size, "receive_queue_size")
 
         super().__init__(name, can_filters=can_filters, **kwargs)
         self.channel = name
+        # python-can 4.3 and later read bus.protocol from it.
+        self._can_protocol = _PROTOCOL.CAN_FD if fd else _PROTOCOL.CAN_20
         library = load()
-        queue = ReceiveQueue(capacity)
+        queue = ReceiveQueue(capacity, own)
         try:
             self._adapter = _adapter.acquire(library, name, settings, queue)
         except BaseException:
@@ -109,16 +131,29 @@ class TamberBus(can.BusABC):
         self._live_adapter()
         frame, lost, ended = self._queue.take(timeout)
         if lost:
-            raise CanOperationError(f"{self.channel}: the receive queue overflowed; {lost} frames lost")
+            if not self._lost:
+                LOG.warning(
+                    "%s: the receive queue (%d frames) overflowed; frames lost are counted in lost_frames",
+                    self.channel,
+                    self._queue.capacity,
+                )
+            self._lost += lost
         if ended:
             raise CanOperationError(ended)
         if frame is None:
             return None, False
         return to_message(frame, self.channel), False
 
+    @property
+    def lost_frames(self) -> int:
+        """Frames this bus lost to a full receive queue, counted as recv finds them."""
+        return self._lost
+
     def send(self, msg: Message, timeout: Optional[float] = None) -> None:
+        """Sends `msg`; with `timeout` (seconds), waits at most that long for room in the
+        adapter's transmit queue and raises can.CanTimeoutError past it (None: no limit)."""
         adapter = self._live_adapter()
-        adapter.send(to_record(msg, self.channel), self._queue, self._own)
+        adapter.send(to_record(msg, self.channel, adapter.settings.fd), self._queue, timeout)
 
     def shutdown(self) -> None:
         adapter, self._adapter = self._adapter, None

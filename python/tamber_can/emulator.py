@@ -74,7 +74,12 @@ SENT_LOG_KEPT = 4096
 
 
 class Adapter:
-    """One emulated adapter; valid until `reset`."""
+    """One emulated adapter; valid until `reset`.
+
+    What it holds is read through properties (`counter`, `sent_frames`,
+    `queued`, ...); what changes it or asks a question with arguments is a
+    method (`unplug`, `fail`, `channel_started`, ...).
+    """
 
     def __init__(self, handle: int) -> None:
         self._handle = handle
@@ -88,9 +93,11 @@ class Adapter:
         _lib.tamber_emu_fail(self._handle, fault, arg)
 
     def clear_faults(self) -> None:
+        """Ends every fault injected with `fail`."""
         _lib.tamber_emu_clear_faults(self._handle)
 
     def set_limits(self, nominal: Optional[Capability] = None, data: Optional[Capability] = None) -> None:
+        """New timing limits for the next open; None leaves that set as it was."""
         _lib.tamber_emu_set_limits(self._handle, nominal, data)
 
     def deliver(self, data: bytes) -> bool:
@@ -98,6 +105,7 @@ class Adapter:
         return bool(_lib.tamber_emu_deliver(self._handle, data, len(data)))
 
     def deliver_failed(self) -> bool:
+        """Completes the oldest outstanding read in failure; False when none was outstanding."""
         return bool(_lib.tamber_emu_deliver_failed(self._handle))
 
     @property
@@ -109,16 +117,20 @@ class Adapter:
     def counter(self, now_us: int) -> None:
         _lib.tamber_emu_set_counter(self._handle, now_us)
 
+    @property
     def sent_frames(self) -> List[Frame]:
-        """The records the host sent it (the newest 4096), oldest first."""
+        """The records the host sent it (the newest 4096), oldest first: a copy."""
         frames = (Frame * SENT_LOG_KEPT)()
         total = _lib.tamber_emu_sent_frames(self._handle, frames, SENT_LOG_KEPT)
         return [Frame.from_buffer_copy(frames[i]) for i in range(min(total, SENT_LOG_KEPT))]
 
+    @property
     def sent_count(self) -> int:
+        """Records the host sent it since attach or `clear_logs`, however many are kept."""
         return _lib.tamber_emu_sent_frames(self._handle, None, 0)
 
     def clear_logs(self) -> None:
+        """Empties the log of sent records (and of control requests)."""
         _lib.tamber_emu_clear_logs(self._handle)
 
     @property

@@ -32,3 +32,10 @@ def bus(adapters):
     yield make
     for each in opened:
         each.shutdown()
+
+
+@pytest.fixture
+def realtime():
+    """Virtual bus 0 paced by its bitrate, as a real bus is; skips where the build's bus is unpaced only."""
+    if not emulator.set_bus_timing(emulator.BUS_REALTIME):
+        pytest.skip("this build's bus carries frames unpaced only")

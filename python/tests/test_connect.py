@@ -49,7 +49,7 @@ def test_a_channel_that_does_not_exist_is_refused_with_the_names_that_do(adapter
 def test_config_file_strings_are_parsed_and_unknown_arguments_ignored(adapters, tmp_path):
     config = tmp_path / "can.ini"
     config.write_text(
-        "[default]\ninterface = tamber\nchannel = canfd0\nbitrate = 250000\nfd = False\n"
+        "[default]\ninterface = tamber\nchannel = 0\nbitrate = 250000\nfd = False\n"
         "loopback = True\nreceive_own_messages = false\nsingle_handle = True\nsomething = else\n"
     )
     with can.Bus(**can.util.load_file_config(str(config))) as looped:
@@ -83,3 +83,31 @@ def test_detect_available_configs_lists_the_adapters_this_process_can_use(adapte
     assert can.detect_available_configs(["tamber"]) == expected
     adapters[1].fail(emulator.FAIL_OPEN)  # open elsewhere
     assert can.detect_available_configs(["tamber"]) == expected[:1]
+
+
+@pytest.mark.parametrize("channel", [0, "0", " 1", "canfd1"])
+def test_a_channel_is_named_by_its_index_or_its_name(adapters, bus, channel):
+    assert bus(channel).channel == f"canfd{str(channel).strip()[-1]}"
+
+
+# the bus's arguments, the mode flags it starts the channel with, its protocol
+PROTOCOLS = [
+    ("classic", {}, 0, "CAN_20"),
+    ("fd", dict(fd=True), 0x100, "CAN_FD"),
+    ("a data bitrate alone", dict(data_bitrate=2000000), 0x100, "CAN_FD"),
+    ("a data bitrate from a config file", dict(data_bitrate="2000000"), 0x100, "CAN_FD"),
+]
+
+
+@pytest.mark.parametrize("arguments,flags,protocol", [p[1:] for p in PROTOCOLS], ids=[p[0] for p in PROTOCOLS])
+def test_a_data_bitrate_opens_a_can_fd_bus_and_the_protocol_says_so(adapters, bus, arguments, flags, protocol):
+    opened = bus("canfd0", **arguments)
+    assert adapters[0].channel_started() == (True, flags)
+    assert opened._can_protocol.name == protocol
+
+
+@pytest.mark.parametrize("fd", [False, "False"])
+def test_a_data_bitrate_on_a_bus_opened_without_fd_is_refused(adapters, fd):
+    with pytest.raises(ValueError, match="data_bitrate is for CAN FD, not for a bus opened with fd false"):
+        can.Bus(interface="tamber", channel="canfd0", fd=fd, data_bitrate=2000000)
+    assert not adapters[0].is_open

@@ -5,7 +5,7 @@ import time
 import can
 import pytest
 
-from tamber_can import emulator
+from tamber_can import _adapter, emulator
 
 EXT, RTR, ERR, FD, BRS = 0x80000000, 0x40000000, 0x20000000, 0x02, 0x04
 
@@ -32,7 +32,7 @@ def test_every_frame_kind_crosses_as_sent(adapters, bus, source, target, name, a
     sent = can.Message(**arguments)
     sender.send(sent)
 
-    record = adapters[int(source[-1])].sent_frames()[-1]
+    record = adapters[int(source[-1])].sent_frames[-1]
     assert (record.can_id, record.can_dlc, record.flags, record.channel) == (can_id, code, flags, 0)
     got = receiver.recv(timeout=5)
     assert got is not None
@@ -47,23 +47,51 @@ def test_every_frame_kind_crosses_as_sent(adapters, bus, source, target, name, a
 def test_fd_lengths_between_codes_are_padded_with_zeros(adapters, bus):
     sender, receiver = bus("canfd0", fd=True), bus("canfd1", fd=True)
     sender.send(can.Message(arbitration_id=1, is_fd=True, data=b"\xAA" * 9))
-    assert adapters[0].sent_frames()[-1].can_dlc == 9
+    assert adapters[0].sent_frames[-1].can_dlc == 9
     assert bytes(receiver.recv(timeout=5).data) == b"\xAA" * 9 + bytes(3)
 
 
-@pytest.mark.parametrize(
-    "message,words",
-    [
-        (can.Message(arbitration_id=1, is_fd=True, data=bytes(65), check=False), "at most 64 data bytes, not 65"),
-        (can.Message(arbitration_id=1, data=bytes(9), check=False), "classic CAN frame carries at most 8"),
-    ],
-    ids=["65 bytes", "classic 9 bytes"],
-)
-def test_messages_the_record_cannot_carry_are_refused_unsent(adapters, bus, message, words):
-    sender = bus("canfd0", fd=True)
+# the sending bus's arguments, the message, the refusal
+REFUSED = [
+    ("65 bytes", dict(fd=True), can.Message(arbitration_id=1, is_fd=True, data=bytes(65), check=False),
+     "at most 64 data bytes, not 65"),
+    ("classic 9 bytes", dict(fd=True), can.Message(arbitration_id=1, data=bytes(9), check=False),
+     "classic CAN frame carries at most 8"),
+    ("fd on a classic bus", {}, can.Message(arbitration_id=1, is_fd=True, data=bytes(12)),
+     "canfd0: CAN FD frame on a channel without CAN FD"),
+    ("standard 0x800", {}, can.Message(arbitration_id=0x800, is_extended_id=False, check=False),
+     r"canfd0: 0x800 is out of range for a standard identifier \(0 to 0x7ff\)"),
+    ("extended 0x20000000", {}, can.Message(arbitration_id=0x20000000, check=False),
+     r"canfd0: 0x20000000 is out of range for an extended identifier \(0 to 0x1fffffff\)"),
+]
+
+
+@pytest.mark.parametrize("arguments,message,words", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_messages_the_bus_cannot_carry_are_refused_unsent(adapters, bus, arguments, message, words):
+    sender = bus("canfd0", **arguments)
     with pytest.raises(can.CanOperationError, match=words):
         sender.send(message)
-    assert adapters[0].sent_count() == 0
+    assert adapters[0].sent_count == 0
+
+
+def test_the_highest_identifiers_are_sent(adapters, bus):
+    sender, receiver = bus("canfd0"), bus("canfd1")
+    for arbitration_id, extended in ((0x7FF, False), (0x1FFFFFFF, True)):
+        sender.send(can.Message(arbitration_id=arbitration_id, is_extended_id=extended))
+        got = receiver.recv(timeout=5)
+        assert (got.arbitration_id, got.is_extended_id) == (arbitration_id, extended)
+
+
+def test_send_waits_for_room_in_the_transmit_queue_only_as_long_as_asked(adapters, bus, realtime):
+    # Each 64-byte frame without a rate switch holds the bus for 60 ms at 10 kbit/s.
+    settings = dict(bitrate=10000, fd=True, data_bitrate=1000000)
+    sender, _ = bus("canfd0", **settings), bus("canfd1", **settings)
+    for n in range(_adapter.SEND_WINDOW):
+        sender.send(can.Message(arbitration_id=n, is_extended_id=False, is_fd=True, data=bytes(64)), timeout=0)
+    with pytest.raises(can.CanTimeoutError, match="canfd0: the adapter's transmit queue stayed full for 0.01 s"):
+        sender.send(can.Message(arbitration_id=0x7FF, is_extended_id=False), timeout=0.01)
+    sender.send(can.Message(arbitration_id=0x7FE, is_extended_id=False), timeout=30)
+    assert [record.can_id for record in adapters[0].sent_frames] == [*range(_adapter.SEND_WINDOW), 0x7FE]
 
 
 def test_a_refused_send_and_a_send_after_shutdown_raise(adapters, bus):
@@ -82,9 +110,7 @@ def test_a_refused_send_and_a_send_after_shutdown_raise(adapters, bus):
             call()
 
 
-def test_a_bus_at_another_bitrate_hears_nothing_and_counts_it(adapters, bus):
-    if not emulator.set_bus_timing(emulator.BUS_REALTIME):
-        pytest.skip("this build's bus carries frames unpaced only")
+def test_a_bus_at_another_bitrate_hears_nothing_and_counts_it(adapters, bus, realtime):
     assert not emulator.set_bus_timing(7)
     assert not emulator.share_bus("not/a/word")
     sender, receiver = bus("canfd0", bitrate=500000), bus("canfd1", bitrate=250000)

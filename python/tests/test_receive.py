@@ -50,17 +50,51 @@ def test_frames_wait_in_order_for_a_busy_reader_and_none_is_lost(adapters, bus):
     assert receiver.recv(timeout=0) is None
 
 
-def test_an_overflowing_queue_reports_the_count_lost_then_delivers_what_it_kept(adapters, bus):
+def test_an_overflowing_queue_counts_the_loss_says_it_once_and_goes_on(adapters, bus, caplog):
     sender, receiver = bus("canfd0"), bus("canfd1", receive_queue_size=10)
     keeper = bus("canfd1")
-    send_paced(sender, adapters[1], 15)
-    for _ in range(15):
-        assert keeper.recv(timeout=5) is not None  # all 15 have reached the queues
-    with pytest.raises(can.CanOperationError, match="canfd1: the receive queue overflowed; 5 frames lost"):
-        receiver.recv(timeout=5)
-    kept = [int.from_bytes(receiver.recv(timeout=5).data, "little") for _ in range(10)]
-    assert kept == list(range(10))
-    assert receiver.recv(timeout=0) is None
+    for first in (0, 15):
+        send_paced(sender, adapters[1], 15, first)
+        for _ in range(15):
+            assert keeper.recv(timeout=5) is not None  # all 15 have reached the queues
+        kept = [int.from_bytes(receiver.recv(timeout=5).data, "little") for _ in range(10)]
+        assert kept == list(range(first, first + 10))
+        assert receiver.recv(timeout=0) is None
+    assert receiver.lost_frames == 10 and keeper.lost_frames == 0
+    said = [record.getMessage() for record in caplog.records if record.name == "can.tamber"]
+    assert said == ["canfd1: the receive queue (10 frames) overflowed; frames lost are counted in lost_frames"]
+
+
+def test_a_notifier_goes_on_receiving_after_an_overflow(adapters, bus):
+    sender, receiver = bus("canfd0"), bus("canfd1", receive_queue_size=4)
+    keeper = bus("canfd1")
+    got, go_on = [], threading.Event()
+
+    def slow_listener(message):
+        got.append(message.arbitration_id)
+        go_on.wait(30)
+
+    def wait_for(arbitration_id):
+        deadline = time.monotonic() + 30  # a hang guard
+        while arbitration_id not in got and time.monotonic() < deadline:
+            time.sleep(0.001)
+
+    notifier = can.Notifier(receiver, [slow_listener], timeout=0.1)
+    try:
+        sender.send(can.Message(arbitration_id=0))
+        assert keeper.recv(timeout=5).arbitration_id == 0
+        wait_for(0)
+        for n in range(1, 11):
+            sender.send(can.Message(arbitration_id=n))
+            assert keeper.recv(timeout=5).arbitration_id == n
+        go_on.set()
+        sender.send(can.Message(arbitration_id=99))
+        wait_for(99)
+    finally:
+        notifier.stop()
+    # The listener held the first; four waited; the other six were lost.
+    assert got == [0, 1, 2, 3, 4, 99]
+    assert receiver.lost_frames == 6
 
 
 def test_the_descriptor_is_readable_exactly_while_frames_wait(adapters, bus):

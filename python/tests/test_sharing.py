@@ -1,5 +1,7 @@
 """Several buses on one channel share its adapter, as SocketCAN's sockets share an interface."""
 
+import time
+
 import can
 import pytest
 
@@ -26,7 +28,7 @@ def test_a_sent_frame_reaches_the_channels_other_buses_and_its_sender_only_when_
     assert [(m.arbitration_id, m.is_rx) for m in (own.recv(5), own.recv(5))] == [(0x101, True), (0x202, False)]
     assert (sender.recv(5).arbitration_id, sender.recv(0)) == (0x202, None)
     assert [far.recv(5).arbitration_id, far.recv(5).arbitration_id] == [0x101, 0x202]
-    assert adapters[0].sent_count() == 2
+    assert adapters[0].sent_count == 2
 
 
 @pytest.mark.parametrize(
@@ -63,3 +65,35 @@ def test_the_adapter_is_released_with_the_last_bus_of_its_channel(adapters):
     third = can.Bus(interface="tamber", channel="canfd1")
     assert adapters[1].channel_started()[0]
     third.shutdown()
+
+
+def test_own_copies_carry_the_time_they_went_out(adapters, bus, realtime):
+    # 20 kbit/s: each 8-byte frame holds the bus for 111 bits, 5.5 ms; the
+    # sends return at once, while the adapter's queue takes them.
+    sender, _ = bus("canfd0", bitrate=20000, receive_own_messages=True), bus("canfd1", bitrate=20000)
+    for n in range(20):
+        sender.send(can.Message(arbitration_id=0x100 + n, is_extended_id=False, data=bytes(8)))
+    returned = time.time()
+    own = [sender.recv(timeout=5) for _ in range(20)]
+    assert [(m.arbitration_id, m.is_rx) for m in own] == [(0x100 + n, False) for n in range(20)]
+    stamps = [m.timestamp for m in own]
+    assert stamps == sorted(stamps)
+    assert stamps[-1] - stamps[0] >= 19 * 0.005
+    assert stamps[-1] >= returned + 0.05
+
+
+def test_the_channels_other_buses_see_sent_frames_in_bus_order(adapters, bus, realtime):
+    settings = dict(bitrate=10000, fd=True, data_bitrate=1000000)
+    sender, logger, other = bus("canfd0", **settings), bus("canfd0", **settings), bus("canfd1", **settings)
+    # While a 64-byte frame without a rate switch holds the bus (60 ms at
+    # 10 kbit/s), 0x100 and then 0x50 wait for it; the lower identifier wins
+    # the arbitration after it.
+    other.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_fd=True, data=bytes(64)))
+    sender.send(can.Message(arbitration_id=0x100, is_extended_id=False))
+    other.send(can.Message(arbitration_id=0x50, is_extended_id=False))
+    seen = [logger.recv(timeout=5) for _ in range(3)]
+    assert [(m.arbitration_id, m.is_rx) for m in seen] == [(0x7FF, True), (0x50, True), (0x100, True)]
+    assert [m.timestamp for m in seen] == sorted(m.timestamp for m in seen)
+    # The sender gets canfd1's two, and not its own frame, which it did not ask for.
+    assert [sender.recv(timeout=5).arbitration_id for _ in range(2)] == [0x7FF, 0x50]
+    assert sender.recv(timeout=0) is None

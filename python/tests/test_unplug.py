@@ -47,3 +47,18 @@ def test_an_unplugged_adapter_ends_its_buses_and_they_say_so(adapters, bus):
     sender.send(can.Message(arbitration_id=1))
     with pytest.raises(can.CanInitializationError, match=r"canfd1: no adapter is listed under this name \(listed: canfd0\)"):
         bus("canfd1")
+
+
+def test_frames_received_before_an_unplug_come_before_its_end(adapters, bus):
+    sender, receiver, watcher = bus("canfd0"), bus("canfd1"), bus("canfd1")
+    for n in range(20):
+        sender.send(can.Message(arbitration_id=n))
+        assert watcher.recv(timeout=5).arbitration_id == n  # in every queue of canfd1
+    adapters[1].unplug()
+    with pytest.raises(can.CanOperationError, match="canfd1: the adapter is gone"):
+        watcher.recv(timeout=5)  # the end has reached the queues, behind receiver's 20 frames
+    got = []
+    with pytest.raises(can.CanOperationError, match="canfd1: the adapter is gone"):
+        while True:
+            got.append(receiver.recv(timeout=5).arbitration_id)
+    assert got == list(range(20))
