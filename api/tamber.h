@@ -469,7 +469,8 @@ TAMBER_API tamber_bool tamber_dev_get_timestamp_us(tamber_device* device, uint32
 TAMBER_API tamber_bool tamber_list_scan(tamber_list** list);
 
 /* ------------------------------------------------------------------------ */
-/* Frame transfer (the record must be open). Nothing is allocated.           */
+/* Frame transfer (the record must be open). Nothing is allocated, but as   */
+/* tamber_frame_send_many says.                                              */
 
 /* Sets frame->channel = channel and frame->echo_id = 0 in the caller's record,
  * then writes its 80 bytes on bulk OUT and returns when the write has ended.
@@ -488,8 +489,11 @@ TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel,
  * records, with no copy: the records stay the caller's, and must neither be
  * changed nor freed until the call returns, which it does only once every
  * transfer it began has ended. Records reach the adapter in array order.
- * No memory is allocated per frame (the libusb layer has libusb allocate what
- * it needs for each transfer, as it does for tamber_frame_send).
+ * Nothing is allocated per frame by the library itself. Per call, on Linux
+ * it takes from libusb one transfer record for each of the (at most
+ * TAMBER_TX_IN_FLIGHT) transfers it keeps in flight, and libusb allocates
+ * for each transfer it submits, as for tamber_frame_send; on Windows it
+ * creates as many events. The emulated adapters need neither.
  *  - *sent (may be NULL) receives the number of records from the start that
  *    all went: records 0..*sent-1 were sent.
  *  - went (may be NULL) is the caller's array of `count` bytes; went[i]
