@@ -469,7 +469,7 @@ TAMBER_API tamber_bool tamber_dev_get_timestamp_us(tamber_device* device, uint32
 TAMBER_API tamber_bool tamber_list_scan(tamber_list** list);
 
 /* ------------------------------------------------------------------------ */
-/* Frame transfer (the record must be open). Nothing is allocated, but as   */
+/* Frame transfer (the record must be open). Nothing is allocated, but as    */
 /* tamber_frame_send_many says.                                              */
 
 /* Sets frame->channel = channel and frame->echo_id = 0 in the caller's record,
