@@ -11,15 +11,15 @@
 // straight after, so a test waits for them as a program waits on hardware.
 //
 // The library carries the libusb layer as it ships. Under umockdev-wrapper
-// this unit plugs in the two default adapters as the library loads, before
-// libusb first looks, so that any program (the examples, Qt's canbusutil)
-// finds them; and it names the adapters a test attached under paths of its
-// own, through the layer's path names.
+// this unit gives it its hooks (layer_hooks.h): the two default adapters,
+// plugged in before libusb first looks, so that any program (the examples,
+// Qt's canbusutil) finds them, and the names of the adapters a test attached
+// under paths of its own.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "path_names.h"
+#include "layer_hooks.h"
 #include "tamber_emulator.h"
 #include "tamber_emulator_shared.h"
 #include "usb/common/events.h"
@@ -34,13 +34,16 @@ using tamber::usb::testbed::AdapterOptions;
 using tamber::usb::testbed::EndpointShape;
 using tamber::usb::testbed::Testbed;
 
-const tamber::usb::PathNames aliases{tamber::usb::testbed::resolve_alias, tamber::usb::testbed::alias_at};
-
-const bool loaded = [] {
-    tamber::usb::set_path_names(&aliases);
+void plug_defaults() {
     if (Testbed* testbed = Testbed::instance()) testbed->attach_defaults_once();
-    return true;
-}();
+}
+
+const tamber::usb::LayerHooks hooks{plug_defaults, tamber::usb::testbed::resolve_alias,
+                                    tamber::usb::testbed::alias_at};
+
+// Only the pointer is stored here: the testbed itself is made later, outside
+// the dynamic loader's lock.
+const bool hooked = (tamber::usb::set_layer_hooks(&hooks), true);
 
 // Adapters attached since the last reset, for the names of those attached
 // without one.

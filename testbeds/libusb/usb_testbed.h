@@ -53,9 +53,10 @@ class Testbed {
     // and in a process started inside another process's testbed.
     static Testbed* instance();
 
-    // A process starts with two adapters on virtual bus 0, plugged in as the
-    // library loads (tamber_emulator_testbed.cpp). A test's first attach or
-    // clear unplugs them.
+    // A process starts with two adapters on virtual bus 0, plugged in when
+    // the libusb layer first starts libusb (its hooks, layer_hooks.h),
+    // unless a test has attached or cleared adapters before. A test's first
+    // attach or clear unplugs them.
     void attach_defaults_once();
 
     // Plugs an adapter into the next free port of bus 1; its model joins
@@ -121,7 +122,7 @@ class Testbed {
 };
 
 // The names of the adapters a test attached under paths of its own, for the
-// libusb layer (path_names.h), which opens and lists each as its port's path
+// libusb layer (layer_hooks.h), which opens and lists each as its port's path
 // would be; none outside a testbed.
 bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* location);
 std::u16string alias_at(const UsbLocation& location);

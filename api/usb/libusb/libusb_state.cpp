@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "layer_hooks.h"
+
 namespace tamber::usb::lu {
 namespace {
 
@@ -45,6 +47,7 @@ State& state() {
 }
 
 libusb_context* acquire_context() {
+    before_libusb();
     Session& s = session();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.users == 0 && libusb_init(&s.context) != LIBUSB_SUCCESS) {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "device_path.h"
+#include "layer_hooks.h"
 #include "libusb_state.h"
-#include "path_names.h"
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/common/overlapped.h"
