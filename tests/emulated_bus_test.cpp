@@ -155,6 +155,12 @@ TEST(BusTiming, FrameBitsFollowTheFrameFormats) {
     EXPECT_EQ(tamber::emu::frame_duration_ns(make_frame(0x123, 15, brs), ChannelRates{5e5, 2e6, true}),
               60000 + 274500);
     EXPECT_EQ(tamber::emu::frame_duration_ns(make_frame(0x123, 8), ChannelRates{}), 0) << "no timing stored";
+    // A rate from an absurd timing: no frame holds the bus longer than the cap.
+    for (const double rate : {1e-300, 1e-3, 100.0}) {
+        EXPECT_EQ(tamber::emu::frame_duration_ns(make_frame(0x123, 8), ChannelRates{rate, 0, false}),
+                  tamber::emu::max_frame_ns)
+            << rate;
+    }
 }
 
 // The bus on a made-up clock: senders whose frames are all waiting take
@@ -377,6 +383,79 @@ TEST_F(EmulatedBus, AFrameWhoseSenderIsRemovedMeanwhileNeverArrives) {
     ASSERT_TRUE(tamber_frame_send(c.device.get(), 0, &f));
     ASSERT_TRUE(tamber_frame_read(b.device.get(), &got, 5000));
     EXPECT_EQ(tamber_frame_id(&got), 0x222u);
+}
+
+// A send waiting for room in its TX queue keeps its frame when another
+// adapter is unplugged or removed meanwhile: every frame sent arrives.
+TEST_F(EmulatedBus, AnUnplugOfAnotherAdapterDropsNoWaitingFrame) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(9, TAMBER_EMU_BUS_REALTIME), 1);
+    a = open_node("sender", 9, 500000, 0);
+    b = open_node("listener", 9, 500000, 0);
+    std::vector<tamber_emu_adapter*> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(
+            tamber_emu_attach(("\\\\?\\usb#bus-test-unplugged-" + std::to_string(i)).c_str(), 9));
+    }
+    constexpr uint32_t kFrames = TAMBER_EMU_TX_QUEUE + 100;
+    uint32_t sent = 0;
+    std::thread sending([&] {
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            tamber_frame f = make_frame(0x123, 8);
+            std::memcpy(f.data, &i, sizeof i);
+            sent += tamber_frame_send(a.device.get(), 0, &f);
+        }
+    });
+    // Once the sends wait for room, each for a frame's time:
+    while (tamber_emu_sent_frames(a.adapter, nullptr, 0) < TAMBER_EMU_TX_QUEUE + 2) std::this_thread::yield();
+    for (tamber_emu_adapter* other : others) {
+        tamber_emu_unplug(other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sending.join();
+    EXPECT_EQ(sent, kFrames);
+    uint32_t received = 0, echoes = 0;
+    tamber_frame got;
+    while (received < kFrames && tamber_frame_read(b.device.get(), &got, 5000)) ++received;
+    while (echoes < kFrames && tamber_frame_read(a.device.get(), &got, 5000)) ++echoes;
+    EXPECT_EQ(received, kFrames);
+    EXPECT_EQ(echoes, kFrames);
+}
+
+// A reset ends a read that waits on a removed adapter, as an unplug does,
+// rather than leaving it to its limit.
+TEST_F(EmulatedBus, AResetEndsAWaitingRead) {
+    a = open_node("reader", 10, 500000, 0);
+    std::atomic<bool> returned{false};
+    std::thread reading([&] {
+        tamber_frame got;
+        tamber_frame_read(a.device.get(), &got, 20000);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tamber_emu_reset();
+    const Clock::time_point start = Clock::now();
+    while (!returned && Clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(returned) << "still waiting 5 s after the reset";
+    reading.join();
+}
+
+// Frames an adapter still held for its host when the host closed it are
+// not the next opener's: stamped before that open, they would read as hours
+// ahead of it.
+TEST_F(EmulatedBus, FramesLeftUnreadAtCloseAreNotTheNextOpenersAfterReopen) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(11, TAMBER_EMU_BUS_UNPACED), 1);
+    a = open_node("reader", 11, 500000, 0);
+    const tamber_frame f = make_frame(0x155, 8);
+    for (int i = 0; i < 2000; ++i) tamber_emu_bus_send(11, &f);
+    tamber_dev_close(a.device.get());
+    EXPECT_EQ(tamber_emu_queued(a.adapter), 0u);
+    ASSERT_EQ(tamber_dev_open(a.device.get()), 1);
+    ASSERT_TRUE(tamber_channel_set_bitrate(a.device.get(), 0, 500000));
+    ASSERT_TRUE(tamber_channel_start(a.device.get(), 0, 0));
+    tamber_frame got;
+    EXPECT_FALSE(tamber_frame_read(a.device.get(), &got, 200));
 }
 
 }  // namespace

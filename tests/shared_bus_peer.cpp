@@ -6,6 +6,16 @@
 //                             "sent" once their echoes show that all have gone out
 //   receive <bitrate> <n>     reads n frames and says "received <count> <out of order>"
 //                             (each identifier's numbers must count up from 0)
+//   exchange <bitrate> <id> <n> <total>
+//                             waits for a line, sends n numbered frames, reads total
+//                             frames (its echoes and the others'), and says "order "
+//                             and, in the order it saw them, each frame's identifier
+//                             as its third hex digit from the right (0x100: 1)
+//   churn <name> <n>          n times a child process joins the name and ends;
+//                             says "churned <joins that failed>"
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +43,19 @@ std::unique_ptr<tamber_device> open_adapter(uint32_t bitrate) {
     return device;
 }
 
+void wait_for_go() {
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) std::exit(2);
+}
+
+tamber_frame numbered(uint32_t id, uint32_t i) {
+    tamber_frame f{};
+    f.can_id = id;
+    f.can_dlc = 8;
+    std::memcpy(f.data, &i, sizeof i);
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,17 +64,50 @@ int main(int argc, char** argv) {
         std::printf("%d\n", tamber_emu_share_bus(argv[2]));
         return 0;
     }
+    if (role == "churn" && argc == 4) {
+        const unsigned long count = std::strtoul(argv[3], nullptr, 0);
+        unsigned failed = 0;
+        for (unsigned long i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            // The child joins and ends at once: its leave races the next
+            // joins, of this loop and of another churn.
+            if (child == 0) std::exit(tamber_emu_share_bus(argv[2]) == 1 ? 0 : 1);
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                ++failed;
+            }
+        }
+        std::printf("churned %u\n", failed);
+        return 0;
+    }
+    if (role == "exchange" && argc == 6) {
+        auto device = open_adapter(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)));
+        wait_for_go();
+        const uint32_t id = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0));
+        const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
+        const uint32_t total = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0));
+        for (uint32_t i = 0; i < count; ++i) {
+            tamber_frame f = numbered(id, i);
+            if (!tamber_frame_send(device.get(), 0, &f)) return 3;
+        }
+        std::string order;
+        tamber_frame got;
+        while (order.size() < total && tamber_frame_read(device.get(), &got, 10000)) {
+            order.push_back("0123456789abcdef"[tamber_frame_id(&got) >> 8 & 0xF]);
+        }
+        std::printf("order %s\n", order.c_str());
+        std::fflush(stdout);
+        tamber_dev_close(device.get());
+        return 0;
+    }
     if (role == "send" && argc == 5) {
         auto device = open_adapter(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)));
-        char line[16];
-        if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+        wait_for_go();
         const uint32_t id = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0));
         const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
         for (uint32_t i = 0; i < count; ++i) {
-            tamber_frame f{};
-            f.can_id = id;
-            f.can_dlc = 8;
-            std::memcpy(f.data, &i, sizeof i);
+            tamber_frame f = numbered(id, i);
             if (!tamber_frame_send(device.get(), 0, &f)) return 3;
         }
         // A paced bus may still hold the last frames in the TX queue.
@@ -86,6 +142,9 @@ int main(int argc, char** argv) {
         tamber_dev_close(device.get());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s join NAME | send BITRATE ID COUNT | receive BITRATE COUNT\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s join NAME | send BITRATE ID COUNT | receive BITRATE COUNT | exchange BITRATE ID "
+                 "COUNT TOTAL | churn NAME COUNT\n",
+                 argv[0]);
     return 2;
 }

@@ -1,9 +1,14 @@
 // Emulated buses shared between processes: this process joins a name of its
 // own, and the other members are shared_bus_peer processes.
+#include "shared_bus.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_device.h"
@@ -16,9 +21,13 @@ TEST(SharedBus, IsNotOfferedOnWindows) { EXPECT_EQ(tamber_emu_share_bus("any"), 
 
 #else
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,14 +50,23 @@ struct Peer {
     FILE* in = nullptr;   // the peer's stdin
     FILE* out = nullptr;  // the peer's stdout
 
-    Peer(const std::vector<std::string>& args, const std::string& shared, const char* timing) {
+    Peer(const std::vector<std::string>& args, const std::string& shared, const char* timing,
+         const char* program = TAMBER_SHARED_BUS_PEER) {
         std::vector<std::string> env;
+        std::string tsan = "TSAN_OPTIONS=";
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TAMBER_EMU_", 11) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) {
+                tsan = std::string(*e) + ":";
+            } else if (std::strncmp(*e, "TAMBER_EMU_", 11) != 0) {
+                env.emplace_back(*e);
+            }
         }
+        // Under ThreadSanitizer a process waits a second at its end, far
+        // longer than a peer lives here.
+        env.push_back(tsan + "atexit_sleep_ms=0");
         if (!shared.empty()) env.push_back("TAMBER_EMU_SHARED_BUS=" + shared);
         env.push_back(std::string("TAMBER_EMU_BUS_TIMING=") + timing);
-        std::vector<char*> argv{const_cast<char*>(TAMBER_SHARED_BUS_PEER)}, envp;
+        std::vector<char*> argv{const_cast<char*>(program)}, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         for (std::string& e : env) envp.push_back(&e[0]);
@@ -77,7 +95,7 @@ struct Peer {
         }
     }
     std::string line() {
-        char text[128] = "";
+        char text[4096] = "";
         if (std::fgets(text, sizeof text, out) == nullptr) return "";
         text[std::strcspn(text, "\n")] = 0;
         return text;
@@ -98,6 +116,22 @@ std::string join_in_peer(const std::string& name) {
     Peer peer({"join", name}, "", "unpaced");
     return peer.line();
 }
+
+tamber_frame numbered(uint32_t id, uint32_t i) {
+    tamber_frame f{};
+    f.can_id = id;
+    f.can_dlc = 8;
+    std::memcpy(f.data, &i, sizeof i);
+    return f;
+}
+
+uint32_t number_of(const tamber_frame& f) {
+    uint32_t sequence;
+    std::memcpy(&sequence, f.data, sizeof sequence);
+    return sequence;
+}
+
+using Clock = std::chrono::steady_clock;
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -293,6 +327,245 @@ TEST_F(SharedBus, ARealtimePeerReachesOnlyItsOwnBitrate) {
     EXPECT_EQ(tamber_emu_bus_errors(slow), kFrames);
     EXPECT_EQ(tamber_emu_bus_errors(same), 0u);
     EXPECT_EQ(tamber_emu_dropped(same), 0u);
+}
+
+// Two processes let children join one name and end, over and over, so that
+// joins meet the leave of a last member: each must still get its socket in
+// the name's folder, and the very last takes the folder away.
+TEST_F(SharedBus, AJoinRacingTheLastLeaverIsNeverCutOff) {
+    const std::string name = "churn-" + std::to_string(getpid());
+    Peer first({"churn", name, "200"}, "", "unpaced");
+    Peer second({"churn", name, "200"}, "", "unpaced");
+    EXPECT_EQ(first.line(), "churned 0");
+    EXPECT_EQ(second.line(), "churned 0");
+    EXPECT_FALSE(exists(root_folder() + "/" + name));
+}
+
+// A stopped member holds a sender for one wait, and is not waited for again
+// while it takes nothing, however long it stays stopped.
+TEST_F(SharedBus, AStoppedMemberHoldsASenderOnce) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    tamber_device* sender = open("sender", 500000);
+    Peer stopped({"receive", "500000", "1000000"}, bus_name, "unpaced");
+    ASSERT_EQ(stopped.line(), "ready");
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point held_until{};
+    uint32_t holds = 0;
+    // Sending goes on for longer than a wait past the first hold.
+    for (uint32_t i = 0; Clock::now() - start < std::chrono::seconds(6); ++i) {
+        tamber_frame f = numbered(0x321, i);
+        const Clock::time_point before = Clock::now();
+        ASSERT_TRUE(tamber_frame_send(sender, 0, &f));
+        const Clock::time_point after = Clock::now();
+        if (after - before > std::chrono::milliseconds(500)) {
+            ++holds;
+            held_until = after;
+        }
+        if (holds > 0 && after - held_until > std::chrono::milliseconds(1300)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(holds, 1u);
+    kill(stopped.pid, SIGCONT);
+}
+
+void ignore_signal(int) {}
+
+// A sender held by a stopped member while signals keep breaking into its
+// wait is still held for the one wait, not for a fresh one after each signal.
+TEST_F(SharedBus, SignalsDoNotStretchTheWaitForAStoppedMember) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    tamber_device* sender = open("sender", 500000);
+    Peer stopped({"receive", "500000", "1000000"}, bus_name, "unpaced");
+    ASSERT_EQ(stopped.line(), "ready");
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread sending([&] {
+        for (uint32_t i = 0; i < 200; ++i) {
+            tamber_frame f = numbered(0x322, i);
+            sent += tamber_frame_send(sender, 0, &f);
+        }
+        done = true;
+    });
+    const Clock::time_point start = Clock::now();
+    while (!done && Clock::now() - start < std::chrono::seconds(4)) {
+        pthread_kill(sending.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool in_time = done;
+    kill(stopped.pid, SIGCONT);  // lets a sender still held go
+    sending.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(in_time) << "still held after 4 s";
+    EXPECT_EQ(sent, 200u);
+}
+
+// A process floods the bus with identifier 0x700; frames of 0x100 from this
+// process win every turn they wait for, as on a real bus.
+TEST_F(SharedBus, TheLowestIdentifierOfAllProcessesGoesFirst) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_REALTIME), 1);
+    tamber_device* reader = open("reader", 1000000);
+    tamber_device* sender = open("sender", 1000000);
+    Peer flood({"send", "1000000", "0x700", "600"}, bus_name, "realtime");
+    ASSERT_EQ(flood.line(), "ready");
+    flood.go();
+    tamber_frame f;
+    // Its TX queue is full from its first frame on.
+    ASSERT_TRUE(tamber_frame_read(reader, &f, 10000));
+    constexpr uint32_t kOurs = 20;
+    for (uint32_t i = 0; i < kOurs; ++i) {
+        tamber_frame ours = numbered(0x100, i);
+        ASSERT_TRUE(tamber_frame_send(sender, 0, &ours));
+    }
+    uint32_t ours = 0, flood_between = 0;
+    while (ours < kOurs && tamber_frame_read(reader, &f, 10000)) {
+        if (tamber_frame_id(&f) == 0x100) {
+            EXPECT_EQ(number_of(f), ours);
+            ++ours;
+        } else if (ours > 0) {
+            ++flood_between;
+        }
+    }
+    EXPECT_EQ(ours, kOurs);
+    // A frame of the flood may have been given the bus before ours came.
+    EXPECT_LE(flood_between, 1u) << "of " << kOurs << " turns";
+    EXPECT_EQ(flood.line(), "sent");
+}
+
+// Two processes send at once on a realtime bus: each of them and a third
+// see every frame in one order.
+TEST_F(SharedBus, EveryMemberSeesTheFramesInOneOrder) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_REALTIME), 1);
+    tamber_device* reader = open("reader", 1000000);
+    Peer first({"exchange", "1000000", "0x100", "400", "800"}, bus_name, "realtime");
+    Peer second({"exchange", "1000000", "0x200", "400", "800"}, bus_name, "realtime");
+    ASSERT_EQ(first.line(), "ready");
+    ASSERT_EQ(second.line(), "ready");
+    first.go();
+    second.go();
+    std::string order = "order ";
+    tamber_frame f;
+    while (order.size() < 6 + 800 && tamber_frame_read(reader, &f, 10000)) {
+        order.push_back("0123456789abcdef"[tamber_frame_id(&f) >> 8 & 0xF]);
+    }
+    ASSERT_EQ(order.size(), 6u + 800u);
+    EXPECT_EQ(first.line(), order);
+    EXPECT_EQ(second.line(), order);
+}
+
+// A datagram that names this process as its sender does not make it send to
+// itself: every later frame still reaches each adapter once.
+TEST_F(SharedBus, ADatagramNamingThisProcessAsItsSenderIsNoMember) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    tamber_device* sender = open("sender", 500000);
+    tamber_device* reader = open("reader", 500000);
+    const std::string own = root_folder() + "/" + bus_name + "/" + std::to_string(getpid()) + ".sock";
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, own.c_str(), own.size() + 1);
+    auto datagram = [&](uint32_t from, uint32_t id) {
+        tamber::emu::Datagram d{};
+        d.magic = tamber::emu::datagram_magic;
+        d.sender = from;
+        d.nominal = -1;
+        d.data = -1;
+        d.frame = numbered(id, 0);
+        return sendto(s, &d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == sizeof d;
+    };
+    ASSERT_TRUE(datagram(static_cast<uint32_t>(getpid()), 0x666));
+    // Then one of a member long gone: once it is here, the other was taken.
+    ASSERT_TRUE(datagram(4000000000u, 0x667));
+    close(s);
+    tamber_frame f;
+    for (tamber_device* d : {sender, reader}) {
+        do {
+            ASSERT_TRUE(tamber_frame_read(d, &f, 5000));
+        } while (tamber_frame_id(&f) != 0x667);
+    }
+    for (uint32_t i = 0; i < 10; ++i) {
+        tamber_frame sent = numbered(0x123, i);
+        ASSERT_TRUE(tamber_frame_send(sender, 0, &sent));
+    }
+    uint32_t received = 0, echoes = 0, own_received = 0;
+    while (tamber_frame_read(reader, &f, 300)) received += tamber_frame_id(&f) == 0x123;
+    while (tamber_frame_read(sender, &f, 300)) {
+        if (tamber_frame_type(&f) == TAMBER_FRAMETYPE_ECHO) {
+            ++echoes;
+        } else {
+            ++own_received;
+        }
+    }
+    EXPECT_EQ(received, 10u);
+    EXPECT_EQ(echoes, 10u);
+    EXPECT_EQ(own_received, 0u);
+}
+
+// The folder's time line left by an earlier run (an earlier boot, whose clock
+// times lie far ahead of this one's) does not hold the bus.
+TEST_F(SharedBus, AStaleTimeLineOfAnEarlierRunDoesNotStallTheBus) {
+    const std::string name = "stale-" + std::to_string(getpid());
+    const std::string folder = root_folder() + "/" + name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int fd = ::open((folder + "/timeline").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> stale(256 * 1024, 0x7f);
+    EXPECT_EQ(write(fd, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    close(fd);
+    Peer peer({"send", "500000", "0x55", "1"}, name, "realtime");
+    ASSERT_EQ(peer.line(), "ready");
+    peer.go();
+    EXPECT_EQ(peer.line(), "sent");
+    EXPECT_EQ(peer.exit_code(), 0);
+    EXPECT_FALSE(exists(folder));
+}
+
+// A member that joins within the folder time's grain of the last look at the
+// folder (its time then does not change) is still found by a later frame.
+TEST_F(SharedBus, AJoinerInTheTickOfTheLastLookIsFound) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    tamber_device* sender = open("sender", 500000);
+    const std::string folder = root_folder() + "/" + bus_name;
+    ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), nullptr, 0), 0);
+    struct stat looked;
+    ASSERT_EQ(stat(folder.c_str(), &looked), 0);
+    tamber_frame before = numbered(0x42, 99);
+    ASSERT_TRUE(tamber_frame_send(sender, 0, &before));  // looks at the folder now
+    Peer late({"receive", "500000", "1"}, bus_name, "unpaced");
+    ASSERT_EQ(late.line(), "ready");
+    const timespec times[2] = {looked.st_atim, looked.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);  // as a coarse grain leaves it
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    tamber_frame after = numbered(0x42, 0);
+    ASSERT_TRUE(tamber_frame_send(sender, 0, &after));
+    EXPECT_EQ(late.line(), "received 1 0");
+}
+
+// A plain C program sends frames and returns from main, its adapter never
+// closed: what its TX queue held still goes out, to a listener here.
+TEST_F(SharedBus, AProgramThatReturnsFromMainPutsOutItsQueuedFrames) {
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_REALTIME), 1);
+    tamber_device* reader = open("reader", 125000);
+    constexpr uint32_t kFrames = 40;
+    Peer program({"125000", "0x77", std::to_string(kFrames)}, bus_name, "realtime", TAMBER_EXIT_PEER);
+    ASSERT_EQ(program.line(), "ready");
+    program.go();
+    uint32_t received = 0, out_of_order = 0;
+    tamber_frame f;
+    while (received < kFrames && tamber_frame_read(reader, &f, 5000)) {
+        out_of_order += number_of(f) != received;
+        ++received;
+    }
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(received, kFrames);
+    EXPECT_EQ(out_of_order, 0u);
 }
 
 }  // namespace

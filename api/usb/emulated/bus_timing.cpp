@@ -38,6 +38,8 @@ int64_t frame_duration_ns(const tamber_frame& frame, const ChannelRates& rates) 
     if (rates.nominal <= 0 || (bits.data > 0 && rates.data <= 0)) return 0;
     double seconds = bits.nominal / rates.nominal;
     if (bits.data > 0) seconds += bits.data / rates.data;
+    // Also what no 64-bit count of nanoseconds could hold.
+    if (!(seconds * 1e9 < static_cast<double>(max_frame_ns))) return max_frame_ns;
     return static_cast<int64_t>(seconds * 1e9 + 0.5);
 }
 

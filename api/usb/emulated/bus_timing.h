@@ -34,7 +34,10 @@ struct ChannelRates {
 };
 
 // The time the frame holds the bus at the sender's rates, in nanoseconds.
-// A rate of 0 (a channel started with no timing stored) holds it for no time.
+// A rate of 0 (a channel started with no timing stored) holds it for no time;
+// a rate so low that a frame would take longer than max_frame_ns (below
+// about 1 kbit/s, from an absurd user timing) holds it for max_frame_ns.
+constexpr int64_t max_frame_ns = 1'000'000'000;
 int64_t frame_duration_ns(const tamber_frame& frame, const ChannelRates& rates);
 
 // Lower wins arbitration: the identifier bit by bit, where an 11-bit

@@ -103,6 +103,7 @@ class DeviceModel {
     // into `buffer`; returns the bytes written.
     uint32_t bulk_in(uint8_t* buffer, uint32_t capacity);
     size_t queued() const { return in_queue_.size(); }
+    void drop_queued() { in_queue_.clear(); }
     uint32_t dropped() const { return dropped_; }
 
     // A frame seen on the bus, from another adapter or node. It reaches the

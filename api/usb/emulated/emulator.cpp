@@ -57,6 +57,9 @@ Emulator::Emulator() {
                      usb_link);
     }
     link::set_mode(highspeed ? link::Mode::highspeed : link::Mode::instant);
+    // What the TX queues hold goes out before the process ends, as a real
+    // adapter sends what it took; then the shared bus is left.
+    std::atexit([] { emulator().at_exit(); });
     attach(nullptr, 0);
     attach(nullptr, 0);
     if (const char* name = std::getenv("TAMBER_EMU_SHARED_BUS")) {
@@ -84,15 +87,35 @@ PacedBus& Emulator::paced(uint8_t bus_number) {
     auto& bus = paced_[bus_number];
     if (!bus) {
         bus = std::make_unique<PacedBus>(
-            [this, bus_number](const void* sender, const tamber_frame& frame, const ChannelRates& rates) {
+            [this, bus_number](const void* sender, const tamber_frame& frame, const ChannelRates& rates,
+                               uint64_t turn) {
+                shared_.await_before(bus_number, turn);
                 deliver(static_cast<const tamber_emu_adapter*>(sender), bus_number, frame, &rates, true);
-                shared_.send(bus_number, frame, rates);
+                shared_.send(bus_number, frame, rates, turn);
+                shared_.carried(bus_number, turn);
             },
-            [this, bus_number](int64_t start_ns, int64_t duration_ns) {
-                return shared_.reserve(bus_number, start_ns, duration_ns);
-            });
+            PacedBus::Line{
+                [this, bus_number](uint64_t key) { shared_.bid(bus_number, key); },
+                [this, bus_number](uint64_t key, int64_t start_ns, int64_t duration_ns, TurnClaim* claim) {
+                    return shared_.take(bus_number, key, start_ns, duration_ns, claim);
+                }});
     }
     return *bus;
+}
+
+void Emulator::at_exit() {
+    std::vector<PacedBus*> buses;
+    {
+        std::lock_guard<std::mutex> lock(paced_mutex_);
+        for (auto& bus : paced_) {
+            if (bus) buses.push_back(bus.get());
+        }
+    }
+    int64_t queued = 0;
+    for (PacedBus* bus : buses) queued += bus->queued_ns();
+    const int64_t deadline = steady_ns() + queued + exit_margin_ns;
+    for (PacedBus* bus : buses) bus->drain(deadline);
+    shared_.leave();
 }
 
 Emulator& emulator() {
@@ -123,9 +146,11 @@ void Emulator::reset() {
         leave_bus(adapter);
         std::unique_ptr<DeviceModel> model;
         {
+            Signals signals;
             std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
+            // As an unplug does: a read waiting on a removed adapter ends now.
+            fail_reads(*adapter, signals);
             if (adapter->file != nullptr) close_file(*adapter, adapter->file);
-            drop_reads(*adapter);
             model = std::move(adapter->model);
         }
     }
@@ -246,6 +271,9 @@ void Emulator::close_file(tamber_emu_adapter& adapter, tamber_handle file) {
     adapter.file = nullptr;
     while (!adapter.interfaces.empty()) free_interface(adapter, adapter.interfaces.front());
     drop_reads(adapter);
+    // Frames the host left unread are no next opener's: stamped by the
+    // counter before its open, they would read as hours ahead of it.
+    if (adapter.model != nullptr) adapter.model->drop_queued();
 }
 
 AdapterLock::AdapterLock(const void* handle, usb::handles::Kind kind) {

@@ -156,6 +156,11 @@ class Emulator {
     }
     // Joins the buses of the other processes that share `name`.
     bool share(const char* name, std::string* error);
+    // At normal exit: the paced buses put out what their TX queues hold,
+    // for at most the bus time of those frames and exit_margin_ns, then the
+    // shared bus is left.
+    static constexpr int64_t exit_margin_ns = 200'000'000;
+    void at_exit();
 
     // --- Reads (the adapter's lock held) ---
     // Completes reads from the IN queue while both have something.

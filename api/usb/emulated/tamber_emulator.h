@@ -64,7 +64,8 @@ typedef struct tamber_emu_control {
  * adapters attached since the last reset from 0. Any path length is taken. */
 TAMBER_API tamber_emu_adapter* tamber_emu_attach(const char* path_utf8, uint8_t bus);
 
-/* Removes every adapter, ends every handle on them and clears every fault. */
+/* Removes every adapter, ends every handle on them (a read still waiting
+ * fails at once, as after an unplug) and clears every fault. */
 TAMBER_API void tamber_emu_reset(void);
 
 /* Outstanding reads complete in failure, later operations on the adapter
@@ -130,9 +131,12 @@ TAMBER_API void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame);
  * the sending channel's rates (nominal bitrate for the arbitration and control
  * fields, data bitrate for the data phase of a frame with BRS; fixed fields,
  * payload and CRC, no dynamic stuff bits), gives the bus to the lowest
- * identifier among the frames waiting, and holds a sender in its bulk OUT
- * while its adapter's TX queue (TAMBER_EMU_TX_QUEUE frames) is full; its
- * echo comes once the frame has gone out. An unpaced bus carries a frame the
+ * identifier among the frames waiting (in every process sharing the bus),
+ * and holds a sender in its bulk OUT while its adapter's TX queue
+ * (TAMBER_EMU_TX_QUEUE frames) is full; its echo comes once the frame has
+ * gone out. At a normal end of the process (exit, or a return from main) the
+ * frames still in the TX queues go out first, for at most their bus time and
+ * 0.2 s; a process killed loses them. An unpaced bus carries a frame the
  * moment it is sent. TAMBER_EMU_BUS_TIMING=realtime|unpaced in the
  * environment gives every bus's mode at the emulator's first use; without
  * it, buses are realtime. tamber_emu_reset leaves the modes as they are. */
@@ -173,7 +177,8 @@ TAMBER_API uint8_t tamber_emu_set_usb_link(int mode);
 
 /* Joins this process's buses to those of every process that joined `name`: a
  * frame put on bus N here reaches bus N there, and the other way round, in
- * the order each sender sent. TAMBER_EMU_SHARED_BUS=<name> in the environment
+ * the order each sender sent; on a realtime bus every member sees the frames
+ * of all in one order. TAMBER_EMU_SHARED_BUS=<name> in the environment
  * does the same at the emulator's first use. Adapters, faults and logs stay
  * this process's own; tamber_emu_reset leaves the buses joined. The name is
  * [A-Za-z0-9_-]{1,64}; the sockets live in $XDG_RUNTIME_DIR/tamber-emu/<name>
