@@ -72,9 +72,10 @@ tamber_bool tamber_dev_open(tamber_device* device) {
     for (const tamber_wchar unit : path) terminated = terminated || unit == 0;
 
     tamber_handle file = nullptr;
-    if (!terminated || !tamber::usb::open_file(path, &file)) {
+    bool denied = false;
+    if (!terminated || !tamber::usb::open_file(path, &file, &denied)) {
         device->device_handle = nullptr;
-        set_error(device, TAMBER_ERR_CREATE_FILE);
+        set_error(device, denied ? TAMBER_ERR_NO_PERMISSION : TAMBER_ERR_CREATE_FILE);
         return 0;
     }
     device->device_handle = file;

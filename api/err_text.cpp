@@ -44,6 +44,7 @@ constexpr ErrText texts[] = {
     {TAMBER_ERR_SET_TERMINATION, "the adapter refused the termination request"},
     {TAMBER_ERR_GET_TIMESTAMP, "the adapter's microsecond counter cannot be read"},
     {TAMBER_ERR_SET_CLKSRC, "the adapter refused the clock-source request"},
+    {TAMBER_ERR_NO_PERMISSION, "no permission to open the adapter (is the udev rule installed?)"},
 };
 
 }  // namespace

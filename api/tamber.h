@@ -187,7 +187,8 @@ typedef enum tamber_err {
     TAMBER_ERR_GET_DATA_CAPABILITIES = 30,
     TAMBER_ERR_SET_TERMINATION = 32,
     TAMBER_ERR_GET_TIMESTAMP = 33,
-    TAMBER_ERR_SET_CLKSRC = 34
+    TAMBER_ERR_SET_CLKSRC = 34,
+    TAMBER_ERR_NO_PERMISSION = 35 /* tamber_dev_open: the user may not open it (Linux: no udev rule) */
 } tamber_err;
 
 /* ------------------------------------------------------------------------ */
@@ -432,7 +433,9 @@ TAMBER_API tamber_bool tamber_channel_get_data_capabilities(const tamber_device*
  * bulk pipes, the byte-order announcement, the configuration and the nominal
  * and data-phase limits of channel 0, then 30 reads posted on bulk IN.
  * The record must not be open. 1 with TAMBER_ERR_OK: open. 0: the record holds
- * no handles and last_error names the failing step: TAMBER_ERR_CREATE_FILE,
+ * no handles and last_error names the failing step: TAMBER_ERR_CREATE_FILE
+ * (or TAMBER_ERR_NO_PERMISSION in its place where the platform says the user
+ * may not open the adapter, as libusb does without the udev rule),
  * _WINUSB_INIT, _QUERY_INTERFACE, _QUERY_PIPE, _PIPE_LAYOUT (not exactly two
  * bulk pipes), _SET_BYTE_ORDER, _GET_DEVICE_CONFIG, _GET_CAPABILITIES,
  * _GET_DATA_CAPABILITIES or _SUBMIT_READ. No memory is allocated. */

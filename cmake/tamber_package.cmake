@@ -34,12 +34,14 @@ else()
   set(tamber_exported_targets tamber)
 endif()
 
+# Components, for the packages: `library` is what programs run on, `dev`
+# what builds against it.
 install(TARGETS ${tamber_exported_targets} EXPORT tamberTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${tamber_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tamber)
-install(EXPORT tamberTargets NAMESPACE tamber:: DESTINATION ${tamber_package_dir})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+install(FILES ${tamber_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tamber COMPONENT dev)
+install(EXPORT tamberTargets NAMESPACE tamber:: DESTINATION ${tamber_package_dir} COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tamberConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/tamberConfig.cmake
@@ -47,7 +49,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tamberConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tamberConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tamberConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tamberConfigVersion.cmake
-        DESTINATION ${tamber_package_dir})
+        DESTINATION ${tamber_package_dir} COMPONENT dev)
 
 # The .pc file finds its prefix from its own place, so that it stays right
 # under whatever prefix `cmake --install --prefix` is given.
@@ -62,4 +64,4 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tamber.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tamber.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tamber.pc DESTINATION ${tamber_pc_dir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tamber.pc DESTINATION ${tamber_pc_dir} COMPONENT dev)

@@ -2,6 +2,7 @@
 
 #include <QtCore/qdebug.h>
 
+#include "tamberfailurereason.h"
 #include "tamberlogging.h"
 #include "tamberqtcompat.h"
 
@@ -35,6 +36,28 @@ bool samePath(const tamber_wchar* a, const tamber_wchar* b) {
         if (a[i] == 0) return true;
     }
     return true;
+}
+
+QString pathText(const tamber_wchar* path) {
+    int length = 0;
+    while (length < int{TAMBER_PATH_LENGTH} && path[length] != 0) ++length;
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(path), length);
+}
+
+// The scan keeps no reason for an adapter it found in use. One the user may
+// not open is what a Linux user meets before the udev rule is installed, and
+// would otherwise be left out without a word: a second trial open tells it
+// from one that another program holds, and a warning names it.
+void warnWhenNotPermitted(tamber_device* copy) {
+    if (tamber_dev_open(copy)) {
+        tamber_dev_close(copy);
+        return;
+    }
+    const tamber_err error = tamber_dev_last_error(copy);
+    if (error != TAMBER_ERR_NO_PERMISSION) return;
+    const QString line =
+        pathText(tamber_dev_get_path(copy)) + QStringLiteral(": ") + tamberFailureReason(error);
+    qCWarning(tamberCanBus, "%s", qUtf8Printable(line));
 }
 
 // At unload the registry goes, and with it every record no connected device
@@ -122,6 +145,8 @@ QList<QCanBusDeviceInfo> enumerateDevices() {
         if (!tamber_dev_get(list, i, &copy)) continue;
         tamber_devstate state = TAMBER_DEVSTATE_INUSE;
         if (!tamber_dev_get_state(copy, &state) || state != TAMBER_DEVSTATE_AVAILABLE) {
+            const TamberApiInterface* held = findInterfaceByPath(copy);
+            if (held == nullptr || !held->isClaimed()) warnWhenNotPermitted(copy);
             tamber_dev_free(copy);
             continue;
         }

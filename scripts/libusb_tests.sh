@@ -14,7 +14,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> libusb layer as shipped: libtamber.so, the plug-in and the udev probe, and their exports"
 plain=$top/build-libusb-plain
 mkdir -p "$plain"
+# Laid out for /usr, as ./run test then packages it.
 cmake -S "$top" -B "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_USB=libusb -DTAMBER_BUILD_EXAMPLES=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DTAMBER_UDEV_RULES_DIR=lib/udev/rules.d \
     >"$plain/configure.log" 2>&1 || { cat "$plain/configure.log"; exit 1; }
 cmake --build "$plain" -j"$jobs" --target tamber qttamberfdcanbus tamber-udev-probe
 (cd "$plain" && ctest --output-on-failure -R '^exports_')

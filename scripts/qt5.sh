@@ -28,7 +28,9 @@ build() {
     local dir=$1
     shift
     mkdir -p "$dir"
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_USB=emulated -DTAMBER_QT=5 "$@" \
+    # For /usr: ./run test packages the native build's plug-in.
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_USB=emulated -DTAMBER_QT=5 \
+        -DCMAKE_INSTALL_PREFIX=/usr "$@" \
         >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configuring $dir"; }
     local suites
     suites=$(cd "$dir" && ctest -N -R '^plugin_' | sed -n 's/^ *Test *#[0-9]*: //p')

@@ -7,7 +7,9 @@
 # import tables, Qt's own canbusutil.exe through it under wine, and the Qt
 # suites cross-built and run under wine.
 #
-#   scripts/windows.sh [folder]    build folders go under it (default build-windows)
+#   scripts/windows.sh [folder]        build folders go under it (default build-windows)
+#   scripts/windows.sh <folder> dlls   only the DLLs that ship, with their export and
+#                                      import checks: nothing is run under wine
 #
 # The WinUSB testbed: a program built for Windows finds the testbed's two
 # adapters when winusb.dll from <folder>/testbed/tests sits beside it and it
@@ -26,6 +28,8 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-build-windows}
+only_dlls=no
+[ "${2:-}" = dlls ] && only_dlls=yes
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -75,8 +79,10 @@ OBJDUMP=$objdump sh "$top/tests/check_imports.sh" "$dll" || fail "tamber.dll imp
 
 # --- The C tests on the emulated adapter ---------------------------------
 
-say "cross-build: the C tests on the emulated adapter"
-configure_and_build "$out/emulated" emulated
+if [ "$only_dlls" = no ]; then
+    say "cross-build: the C tests on the emulated adapter"
+    configure_and_build "$out/emulated" emulated
+fi
 
 # --- The plug-in for MinGW Qt --------------------------------------------
 
@@ -149,7 +155,7 @@ plugin_builds() {
             continue
         fi
         build_plugin "$major"
-        build_qt_suites "$major"
+        if [ "$only_dlls" = no ]; then build_qt_suites "$major"; fi
     done
 }
 
@@ -222,6 +228,10 @@ plugin_wine_runs() {
 start=$(date +%s)
 plugin_builds
 echo "windows: the plug-in builds took $(($(date +%s) - start)) s"
+if [ "$only_dlls" = yes ]; then
+    say "the DLLs that ship are built"
+    exit 0
+fi
 
 # --- wine ------------------------------------------------------------------
 

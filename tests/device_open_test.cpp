@@ -79,6 +79,7 @@ TEST_F(DeviceOpen, EveryFailingStepLeavesItsCodeAndReleasesAll) {
         std::string released;  // in this order
     } cases[] = {
         {"path cannot be opened", TAMBER_EMU_FAIL_OPEN, 0, TAMBER_ERR_CREATE_FILE, 0, ""},
+        {"path may not be opened", TAMBER_EMU_FAIL_OPEN_DENIED, 0, TAMBER_ERR_NO_PERMISSION, 0, ""},
         {"interface handle refused", TAMBER_EMU_FAIL_INIT, 0, TAMBER_ERR_WINUSB_INIT, 0, "f"},
         {"interface descriptor", TAMBER_EMU_FAIL_QUERY_INTERFACE, 0, TAMBER_ERR_QUERY_INTERFACE, 0,
          release_of(0)},

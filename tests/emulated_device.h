@@ -23,8 +23,9 @@
 namespace tamber_test {
 
 // Whether a fault can be injected. The libusb testbed reaches its adapters
-// through usbfs, which carries a refused claim, refused bulk URBs and a
-// stalled request, but not the faults of steps that never reach the device.
+// through usbfs, which carries a refused claim, a device node the user may
+// not open, refused bulk URBs and a stalled request, but not the faults of
+// steps that never reach the device.
 // The WinUSB testbed carries every step of the open, each WinUsb_* call and
 // CreateFileW, but not those of wine's SetupAPI and ole32 or of the C
 // runtime's memory.
@@ -33,9 +34,9 @@ inline bool injectable(int fault) {
     return (fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE) ||
            fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #elif defined(TAMBER_TESTBED_SUITE)
-    return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_REQUEST ||
-           fault == TAMBER_EMU_FAIL_POST_READ || fault == TAMBER_EMU_FAIL_WRITE ||
-           fault == TAMBER_EMU_FAIL_WRITE_ONE;
+    return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_OPEN_DENIED ||
+           fault == TAMBER_EMU_FAIL_REQUEST || fault == TAMBER_EMU_FAIL_POST_READ ||
+           fault == TAMBER_EMU_FAIL_WRITE || fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #else
     (void)fault;
     return true;

@@ -24,7 +24,7 @@ const Code codes[] = {TAMBER_TEST_ERR_CODES(TAMBER_TEST_CODE)};
 const char unknown[] = "unknown error code";
 
 TEST(ErrText, EveryCodeOfTheHeaderHasATextOfItsOwn) {
-    ASSERT_EQ(std::size(codes), 32u) << "the header's codes were not all found";
+    ASSERT_EQ(std::size(codes), 33u) << "the header's codes were not all found";
     std::set<std::string> seen;
     for (const Code& code : codes) {
         SCOPED_TRACE(code.name);
@@ -38,12 +38,14 @@ TEST(ErrText, EveryCodeOfTheHeaderHasATextOfItsOwn) {
     }
     EXPECT_STREQ(tamber_err_text(TAMBER_ERR_OK), "no error");
     EXPECT_STREQ(tamber_err_text(TAMBER_ERR_SEND_FRAME), "the adapter refused the frame");
+    EXPECT_STREQ(tamber_err_text(TAMBER_ERR_NO_PERMISSION),
+                 "no permission to open the adapter (is the udev rule installed?)");
 }
 
 TEST(ErrText, AnyOtherValueIsAnUnknownCode) {
     // The gaps in the numbering, the first value past the last code, and
     // values no code comes near.
-    const int others[] = {18, 26, 31, 35, -1, 0x7FFFFFFF, static_cast<int>(0x80000000u)};
+    const int others[] = {18, 26, 31, 36, -1, 0x7FFFFFFF, static_cast<int>(0x80000000u)};
     for (const int value : others) {
         SCOPED_TRACE(value);
         const char* text = tamber_err_text(static_cast<tamber_err>(value));

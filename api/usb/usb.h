@@ -42,8 +42,10 @@ struct SetupPacket {
 // Opens the adapter's path for overlapped I/O with shared read and write.
 // False when the adapter cannot be opened: no such path, unplugged, or
 // already held open by another handle (discovery tells adapters in use by
-// this). On false *file is left untouched.
-bool open_file(const tamber_wchar* path, tamber_handle* file);
+// this). On false *file is left untouched, and *denied, when given, is set
+// true where the platform refused the user access to the adapter (a missing
+// udev rule) and left as it was otherwise.
+bool open_file(const tamber_wchar* path, tamber_handle* file, bool* denied = nullptr);
 
 // An interface handle on the adapter's first interface.
 bool initialize(tamber_handle file, tamber_winusb_handle* usb);

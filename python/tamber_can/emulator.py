@@ -19,6 +19,7 @@ FAIL_QUERY_PIPE = 4
 FAIL_REQUEST = 5  # arg: the request (REQ_*) that stalls
 FAIL_POST_READ = 6
 FAIL_WRITE = 7
+FAIL_OPEN_DENIED = 15  # the user may not open it (no udev rule)
 
 REQ_BYTE_ORDER = 0
 REQ_TIMING = 1

@@ -1,5 +1,7 @@
 """Connecting: each failing step, config-file strings, the channel names, state, detection."""
 
+import os
+
 import can
 import pytest
 
@@ -8,6 +10,7 @@ from tamber_can import _adapter, emulator
 # step, the fault on canfd0 (with its argument), the bus's arguments, the reason
 FAILING_STEPS = [
     ("open", (emulator.FAIL_OPEN, 0), {}, "adapter in use (it cannot be opened)"),
+    ("permission", (emulator.FAIL_OPEN_DENIED, 0), {}, "no permission to open the adapter (is the udev rule installed?)"),
     ("limits", (emulator.FAIL_REQUEST, emulator.REQ_CAPABILITIES), {},
      "the adapter refused the request for its timing limits"),
     ("no timing", None, dict(bitrate=10), "no bit timing reaches 10 bit/s within the adapter's limits"),
@@ -22,6 +25,10 @@ FAILING_STEPS = [
 
 @pytest.mark.parametrize("step,fault,arguments,reason", FAILING_STEPS, ids=[s[0] for s in FAILING_STEPS])
 def test_each_failing_step_names_the_channel_and_leaves_nothing_open(adapters, step, fault, arguments, reason):
+    if step == "permission" and "TAMBER_TEST_WRAPPER" in os.environ:
+        # The libusb testbed's scan cannot recognise an adapter it may not
+        # open, so canfd0 would name the other one.
+        pytest.skip("discovery on the libusb testbed cannot recognise an adapter it may not open")
     if fault:
         adapters[0].fail(*fault)
     with pytest.raises(can.CanInitializationError) as refused:

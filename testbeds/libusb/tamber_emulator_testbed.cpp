@@ -3,7 +3,8 @@
 // testbed's devices, which the library reaches through the real libusb.
 //
 // A fault is injected where usbfs lets one be: a refused claim fails the
-// open, refused bulk URBs fail posts and writes, a stalled request fails a
+// open, a device node of mode 0 refuses it (for the calling thread, root
+// too), refused bulk URBs fail posts and writes, a stalled request fails a
 // control transfer. Faults of steps that never reach usbfs (the interface
 // handle, its descriptor and pipe queries, discovery, allocations) have no
 // effect here. Calls that complete reads return once the library has
@@ -155,14 +156,24 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
     on_adapter(adapter, [&](Testbed& testbed, Adapter* found) {
         auto& faults = testbed.faults(found);
         if (fault == TAMBER_EMU_FAIL_OPEN) faults.claim = true;
+        if (fault == TAMBER_EMU_FAIL_OPEN_DENIED) {
+            faults.open_denied = true;
+            testbed.apply_node_mode(found);
+            tamber::usb::testbed::bypass_file_modes(false);
+        }
         tamber::testbeds::set_shared_fault(fault, arg, faults, testbed.model(found));
     });
 }
 
 void tamber_emu_clear_faults(tamber_emu_adapter* adapter) {
     on_adapter(adapter, [](Testbed& testbed, Adapter* found) {
+        const bool was_denied = testbed.faults(found).open_denied;
         testbed.faults(found) = {};
         testbed.model(found).clear_faults();
+        if (was_denied) {
+            testbed.apply_node_mode(found);
+            tamber::usb::testbed::bypass_file_modes(true);
+        }
     });
 }
 

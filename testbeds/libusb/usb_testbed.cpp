@@ -566,6 +566,7 @@ void Testbed::Impl::present(Adapter& adapter) {
     // One page holds it full, so filling and draining take a call or two.
     fcntl(adapter.fifo, F_SETPIPE_SZ, 4096);
     fill(adapter);
+    if (adapter.faults.open_denied) chmod(fifo.c_str(), 0);
 
     // A handler of its own per device node: a client of a withdrawn node
     // still talks to the old one.
@@ -630,6 +631,13 @@ Adapter* Testbed::find(const void* adapter) {
 
 AdapterOptions& Testbed::options(Adapter* adapter) { return adapter->options; }
 UsbfsFaults& Testbed::faults(Adapter* adapter) { return adapter->faults; }
+
+void Testbed::apply_node_mode(Adapter* adapter) {
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    const std::string node = std::string(root) + adapter->node;
+    g_free(root);
+    chmod(node.c_str(), adapter->faults.open_denied ? 0 : 0666);
+}
 bool Testbed::claimed(const Adapter* adapter) { return adapter->claimed_by != nullptr; }
 
 bool Testbed::complete_oldest(Adapter* adapter, const void* bytes, uint32_t length, bool ok) {

@@ -43,7 +43,15 @@ struct AdapterOptions {
 // claim of the interface.
 struct UsbfsFaults : testbeds::BulkFaults {
     bool claim = false;
+    // Nobody may open the device node, as without the udev rule: its mode
+    // is 0 (see deny_access).
+    bool open_denied = false;
 };
+
+// Whether the calling thread keeps the capabilities that let root open any
+// file whatever its mode (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH): without
+// them, root meets a device node it may not open as a user does.
+void bypass_file_modes(bool bypass);
 
 class Adapter;
 
@@ -77,6 +85,9 @@ class Testbed {
     // Set and read with the mutex held.
     AdapterOptions& options(Adapter* adapter);
     UsbfsFaults& faults(Adapter* adapter);
+    // Gives the device node the mode faults(adapter).open_denied asks for;
+    // call with the mutex held.
+    void apply_node_mode(Adapter* adapter);
     bool claimed(const Adapter* adapter);
 
     // Guards every model; held while the caller touches one.

@@ -186,6 +186,13 @@ const FailureCase failureCases[] = {
      {connecting, unconnected},
      {},
      "canfd0: adapter in use (it cannot be opened)"},
+    {"the user may not open the adapter",
+     TAMBER_EMU_FAIL_OPEN_DENIED,
+     0,
+     {},
+     {connecting, unconnected},
+     {},
+     "canfd0: no permission to open the adapter (is the udev rule installed?)"},
     {"the timing request fails",
      TAMBER_EMU_FAIL_REQUEST,
      TAMBER_REQ_TIMING,
@@ -241,6 +248,7 @@ const FailureCase failureCases[] = {
 
 TEST_F(Connect, AFailedConnectEndsUnconnectedWithTheAdapterClosed) {
     for (const FailureCase& c : failureCases) {
+        if (c.fault != 0 && !tamber_test::injectable(c.fault)) continue;
         SCOPED_TRACE(c.what);
         std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
         ASSERT_NE(device, nullptr);

@@ -88,6 +88,11 @@ const RefusalCase refusalCases[] = {
      0,
      {},
      "canfd0: adapter in use (it cannot be opened)"},
+    {"the user may not open the adapter",
+     TAMBER_EMU_FAIL_OPEN_DENIED,
+     0,
+     {},
+     "canfd0: no permission to open the adapter (is the udev rule installed?)"},
     {"the interface is refused",
      TAMBER_EMU_FAIL_INIT,
      0,
@@ -190,6 +195,38 @@ TEST_F(Logging, CreatingADeviceOfANameNotListedWarnsAndTellsTheApplicationWithTh
     const QString none = QStringLiteral("canfd0: no available adapter has this name (listed: none)");
     EXPECT_EQ(capture.lines(QtWarningMsg, category), QStringList({none}));
     EXPECT_EQ(message, none);
+}
+
+// Both are left out of the listing; only the one the user may not open is
+// named, by its path, since no interface name reaches it.
+TEST_F(Logging, AnAdapterTheUserMayNotOpenIsLeftOutWithAWarningAndOneInUseWithout) {
+    TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_OPEN_DENIED);
+#ifdef TAMBER_TESTBED_SUITE
+    // There the scan finds adapters by their OS descriptors, which it cannot
+    // read from one it may not open: it never reaches the trial open.
+    GTEST_SKIP() << "discovery on the libusb testbed cannot recognise an adapter it may not open";
+#endif
+    tamber_emu_reset();
+    tamber_emu_adapter* held = tamber_emu_attach("\\\\?\\held", 0);
+    tamber_emu_adapter* denied = tamber_emu_attach("\\\\?\\no-rule", 0);
+    tamber_emu_fail(held, TAMBER_EMU_FAIL_OPEN, 0);
+    tamber_emu_fail(denied, TAMBER_EMU_FAIL_OPEN_DENIED, 0);
+    {
+        DebugCapture capture;
+        EXPECT_TRUE(availableDevices().isEmpty());
+        EXPECT_EQ(
+            capture.lines(QtWarningMsg, category),
+            QStringList({"\\\\?\\no-rule: no permission to open the adapter (is the udev rule installed?)"}));
+    }
+    EXPECT_FALSE(tamber_emu_is_open(denied));
+    EXPECT_EQ(tamber_emu_live_handles(), 0u);
+
+    tamber_emu_clear_faults(denied);  // the rule installed
+    DebugCapture capture;
+    const QList<QCanBusDeviceInfo> infos = availableDevices();
+    ASSERT_EQ(infos.size(), 1);
+    EXPECT_EQ(infos.at(0).name(), QStringLiteral("canfd1"));
+    EXPECT_TRUE(capture.lines(QtWarningMsg, category).isEmpty());
 }
 
 }  // namespace

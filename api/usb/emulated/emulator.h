@@ -62,6 +62,7 @@ struct Countdown {
 
 struct AdapterFaults {
     bool open = false;
+    bool open_denied = false;
     bool init = false;
     bool query_interface = false;
     bool write = false;

@@ -142,6 +142,9 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
         case TAMBER_EMU_FAIL_OPEN:
             f.open = true;
             break;
+        case TAMBER_EMU_FAIL_OPEN_DENIED:
+            f.open_denied = true;
+            break;
         case TAMBER_EMU_FAIL_INIT:
             f.init = true;
             break;

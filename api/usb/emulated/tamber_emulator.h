@@ -34,7 +34,6 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_REQUEST 5         /* arg: bRequest; that request stalls */
 #define TAMBER_EMU_FAIL_POST_READ 6       /* arg: posts that still succeed; every later one fails */
 #define TAMBER_EMU_FAIL_WRITE 7           /* every bulk OUT transfer fails */
-#define TAMBER_EMU_FAIL_WRITE_ONE 15      /* arg: bulk OUT transfers that still succeed; the next one fails */
 /* With a NULL adapter (discovery and library memory): */
 #define TAMBER_EMU_FAIL_GUID 8          /* the GUID text is not converted */
 #define TAMBER_EMU_FAIL_CLASS_DEVS 9    /* no device set */
@@ -43,6 +42,9 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_DETAIL_QUERY 12 /* arg: interface index whose detail query fails */
 #define TAMBER_EMU_FAIL_DETAIL_ALLOC 13 /* arg: interface index whose detail block is refused */
 #define TAMBER_EMU_FAIL_ALLOC_RECORD 14 /* arg: record allocations that still succeed */
+/* With an adapter again: */
+#define TAMBER_EMU_FAIL_OPEN_DENIED 15 /* opening its path is refused: the user may not open it */
+#define TAMBER_EMU_FAIL_WRITE_ONE 16   /* arg: bulk OUT transfers that still succeed; the next one fails */
 
 /* One control transfer as the adapter saw it. `length` is the number of bytes
  * of the OUT payload, or of the IN reply actually sent (0 for a stalled IN

@@ -26,13 +26,17 @@ bool same_path(const std::u16string& path, const tamber_wchar* text) {
 
 }  // namespace
 
-bool open_file(const tamber_wchar* path, tamber_handle* file) {
+bool open_file(const tamber_wchar* path, tamber_handle* file, bool* denied) {
     if (path == nullptr || file == nullptr) return false;
     Emulator& emu = emu::emulator();
     std::lock_guard<std::mutex> registry(emu.mutex);
     for (tamber_emu_adapter* adapter : emu.adapters()) {
         std::lock_guard<tamber::emu::SpinLock> lock(adapter->lock);
         if (!adapter->usable() || !same_path(adapter->path, path)) continue;
+        if (adapter->faults.open_denied) {
+            if (denied != nullptr) *denied = true;
+            return false;
+        }
         if (adapter->faults.open || adapter->file != nullptr) return false;
         tamber_handle opened = handles::open(Kind::file, adapter);
         if (opened == nullptr) return false;

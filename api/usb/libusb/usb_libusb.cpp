@@ -153,7 +153,7 @@ bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
 
 }  // namespace
 
-bool open_file(const tamber_wchar* path, tamber_handle* file) {
+bool open_file(const tamber_wchar* path, tamber_handle* file, bool* denied) {
     UsbLocation location;
     if (file == nullptr) return false;
     if (!resolve_path(path, max_path_units, &location)) return false;
@@ -168,8 +168,13 @@ bool open_file(const tamber_wchar* path, tamber_handle* file) {
     libusb_device* device = find_device(context, location);
     auto open = std::make_unique<OpenDevice>();
     open->path = canonical;
-    const bool opened = device != nullptr && read_first_interface(device, open.get()) &&
-                        libusb_open(device, &open->handle) == LIBUSB_SUCCESS;
+    const int result = device != nullptr && read_first_interface(device, open.get())
+                           ? libusb_open(device, &open->handle)
+                           : LIBUSB_ERROR_NOT_FOUND;
+    // The device node's mode refused us: without the udev rule, the user's
+    // case, which "in use" would misname.
+    if (result == LIBUSB_ERROR_ACCESS && denied != nullptr) *denied = true;
+    const bool opened = result == LIBUSB_SUCCESS;
     if (device != nullptr) libusb_unref_device(device);
     if (!opened || !claim(open.get())) {
         if (open->handle != nullptr) libusb_close(open->handle);

@@ -45,7 +45,9 @@ PipeType pipe_type(USBD_PIPE_TYPE type) {
 
 // --- Open and release ---------------------------------------------------
 
-bool open_file(const tamber_wchar* path, tamber_handle* file) {
+// An access refusal here means another handle holds the adapter: in use,
+// not a matter of permission, so *denied is never set.
+bool open_file(const tamber_wchar* path, tamber_handle* file, bool*) {
     HANDLE handle =
         CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
