@@ -134,7 +134,7 @@ TEST_F(SendMany, ManyBatchesReachTheWireInOrderEachRecordAsSent) {
     }
 }
 
-TEST_F(SendMany, EmptyBatchesAndBadArguments) {
+TEST_F(SendMany, EmptyBatchesBadArgumentsAndAClosedRecord) {
     uint32_t sent = 77;
     EXPECT_EQ(tamber_frame_send_many(device.get(), 0, nullptr, 0, &sent, nullptr), 1);
     EXPECT_EQ(sent, 0u);
@@ -144,6 +144,14 @@ TEST_F(SendMany, EmptyBatchesAndBadArguments) {
     std::vector<tamber_frame> batch = numbered_run(0, 4);
     EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), 4, nullptr, nullptr), 1)
         << "outputs optional";
+    EXPECT_EQ(sent_log(adapter).size(), 4u);
+
+    tamber_dev_close(device.get());
+    std::vector<uint8_t> went(4, 7);
+    EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), 4, &sent, went.data()), 0) << "not open";
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(std::count(went.begin(), went.end(), 0), 4);
     EXPECT_EQ(sent_log(adapter).size(), 4u);
 }
 
