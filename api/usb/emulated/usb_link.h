@@ -1,23 +1,9 @@
-// The USB link between the host and the emulated adapters. Instant, the
-// default, completes every transfer the moment the adapter has taken it.
-// High-speed puts each completion on the 125 us microframe grid of a USB 2.0
-// high-speed link, as the steady clock counts it:
-//  - a bulk OUT transfer completes at the end of the first microframe that
-//    begins after it was submitted, so a synchronous one costs 125-250 us;
-//    transfers in flight together share a microframe, up to
-//    out_per_microframe of them on one adapter, and spill into the next;
-//  - a completed bulk IN read is signalled at the next microframe boundary,
-//    in the order the reads completed;
-//  - a control transfer ends with the third microframe that begins after it
-//    was submitted (setup, data and status stages, one microframe each).
-//
-// What it leaves out: the host controller's scheduling (how its frame list
-// orders transfers of several devices and endpoints), the time the host's
-// completion path and the operating system take to hand a completion to the
-// caller (larger under Windows), hubs and transaction translators, other
-// devices sharing the bus, bit stuffing and the link's byte rate, NAKs and
-// retries. Each of these only makes a real adapter slower, never faster, so
-// a figure taken over this link is an upper bound of what hardware gives.
+// The USB link between the host and the emulated adapters: instant, or the
+// microframe grid of a USB 2.0 high-speed link. What each mode does, and
+// what the high-speed model leaves out, is the test interface's to say
+// (tamber_emulator.h, TAMBER_EMU_USB_LINK_*); the bulk OUT and control
+// transfers ask here when they complete, and the completed reads' events
+// are signalled through here.
 #ifndef TAMBER_EMULATED_USB_LINK_H
 #define TAMBER_EMULATED_USB_LINK_H
 
