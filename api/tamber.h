@@ -104,6 +104,11 @@ typedef uint8_t tamber_bool;
 #define TAMBER_ID_RTR 0x40000000u
 #define TAMBER_ID_ERR 0x20000000u
 #define TAMBER_ID_MASK 0x1FFFFFFFu
+/* An error record (TAMBER_ID_ERR set, from the bus) carries its error classes
+ * in the identifier bits, read in the layout of Qt's QCanBusFrame::FrameError:
+ * 0x1 transmission timeout, 0x2 lost arbitration, 0x4 controller problem,
+ * 0x8 protocol violation, 0x10 transceiver problem, 0x20 no acknowledge,
+ * 0x40 bus off, 0x80 bus error, 0x100 controller restarted, 0x200 unknown. */
 
 /* Bits of tamber_frame.flags. */
 #define TAMBER_FLAG_FD 0x02u

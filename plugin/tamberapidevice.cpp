@@ -1,12 +1,18 @@
 #include "tamberapidevice.h"
 
 #include <QtCore/qdebug.h>
+#include <QtCore/qeventloop.h>
+#include <QtCore/qmetaobject.h>
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "tamberadapterwatch.h"
 #include "tamberapiinterface.h"
 #include "tamberapilistener.h"
+#include "tamberapiwriter.h"
 #include "tamberfailurereason.h"
 #include "tamberframeconversion.h"
 #include "tamberhostclock.h"
@@ -23,12 +29,24 @@ constexpr uint32_t readTimeoutMs = 1000;
 // Reads collected into one hand-over: every slot's, so that a busy bus
 // still hands its frames over, and the loop sees its flag, regularly.
 constexpr unsigned readsPerBatch = TAMBER_RX_SLOTS;
+// What Qt's socketcan back end sets in its constructor, and the Python
+// interface's default too: Qt's CAN example connects with its defaults.
+constexpr int defaultBitRate = 500000;
+
+QMetaMethod framesWrittenSignal() {
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&QCanBusDevice::framesWritten);
+    return signal;
+}
 
 }  // namespace
 
 TamberApiDevice::TamberApiDevice(const QString& name) : interfaceName(name) {
     qCDebug(tamberCanBus) << "New Norvane VELOBUS Device is created:" << name;
     apiInterface = findInterfaceByName(name);
+    // The base's own store: the default is no change a debug line tells of.
+    QCanBusDevice::setConfigurationParameter(QCanBusDevice::BitRateKey, defaultBitRate);
+    echoWatch.setSingleShot(true);
+    QObject::connect(&echoWatch, &QTimer::timeout, this, [this] { echoWatchExpired(); });
 }
 
 TamberApiDevice::~TamberApiDevice() {
@@ -63,7 +81,8 @@ bool TamberApiDevice::open() {
         return failConnect(tamberFailureReason(tamber_dev_last_error(record)));
     }
 
-    // The loop drops echoes: each would wake its thread for nothing.
+    // Echoes wake the loop only while someone waits for them (updateEchoWake).
+    echoWake = false;
     tamber_dev_set_echo_wake(record, 0);
 
     // Each reason is read before close, whose own calls overwrite it.
@@ -78,6 +97,9 @@ bool TamberApiDevice::open() {
     if (!tamber_channel_start(record, channel, settings.modeFlags))
         return failConnect(tamberFailureReason(tamber_dev_last_error(record)));
     connectedWithFd = fd;
+    connectedBitRate = settings.bitRate;
+    gone = false;
+    confirmed = 0;
 
     // Queued to this thread, where the record is released after the loop
     // ended by itself; news from earlier connections are told apart.
@@ -85,6 +107,16 @@ bool TamberApiDevice::open() {
     QObject::connect(
         listener, &TamberApiListener::adapterGone, this, [this, current] { adapterGone(current); },
         Qt::QueuedConnection);
+    writer = new TamberApiWriter(
+        record, interfaceName,
+        [this, current] {
+            callOnDeviceThread([this, current] {
+                if (current == connection) feedWriter();
+            });
+        },
+        [this, current] { callOnDeviceThread([this, current] { writerFailed(current); }); });
+    writer->start();
+    updateEchoWake();
     listener->startThread();
     setState(QCanBusDevice::ConnectedState);
     return true;
@@ -101,13 +133,42 @@ void TamberApiDevice::close() {
         return;
     }
     tamber_device* record = apiInterface->handle();
+    uint64_t lost = 0;
+    // Everything accepted goes out, and its echo is awaited, for as long as
+    // the bus needs to carry it; a gone adapter carries nothing. The echoes
+    // must wake the loop now, and those that came quietly are collected.
+    if (writer != nullptr && !gone && unconfirmed() > 0) {
+        draining = true;
+        updateEchoWake();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(drainBoundMs(unconfirmed()));
+        while (hasOutgoingFrames() && writer->waitForRoom(deadline)) feedWriter();
+        writer->drain(deadline);
+        lost = unconfirmed();
+        draining = false;
+    }
+    echoWatch.stop();
+    // The stop also ends a send that the bus holds back.
     tamber_channel_stop(record, channel);
     listener->stopThread();
+    // The last frames and echoes the loop handed over, while the counts
+    // are still there.
+    deliver();
+    delete writer;
+    writer = nullptr;
     delete listener;
     listener = nullptr;
-    setState(QCanBusDevice::UnconnectedState);
     tamber_dev_close(record);
     apiInterface->unclaim();
+    while (hasOutgoingFrames()) dequeueOutgoingFrame();
+    // A gone adapter's ConnectionError says already that nothing more went out.
+    if (lost > 0) {
+        reportWriteError(
+            QStringLiteral("%1 of the frames written were not confirmed on the bus before the disconnect")
+                .arg(lost));
+    }
+    // Last, once all is released: a slot of this signal may connect again.
+    setState(QCanBusDevice::UnconnectedState);
 }
 
 bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
@@ -127,21 +188,103 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
                     .arg(frame.payload().size()));
     }
     // Only the device that holds the adapter sends on it.
-    if (listener == nullptr) return failWrite(QStringLiteral("the device is not connected"));
+    if (writer == nullptr || state() != QCanBusDevice::ConnectedState)
+        return failWrite(QStringLiteral("the device is not connected"));
     // A channel started without CAN FD would put the frame on the bus all
     // the same, where classic nodes take it for an error.
     if (frame.hasFlexibleDataRateFormat() && !connectedWithFd)
         return failWrite(QStringLiteral("CAN FD frame on a channel without CAN FD"));
-    tamber_device* handle = apiInterface->handle();
-    if (!tamber_frame_send(handle, channel, &record))
-        return failWrite(tamberFailureReason(tamber_dev_last_error(handle)));
+    const QString invalid = invalidFrameReason(frame);
+    if (!invalid.isEmpty()) return failWrite(invalid);
+
+    updateEchoWake();
+    if (!hasOutgoingFrames()) {
+        // Nothing waits ahead of it: no thread hop, and no wait for the bus,
+        // whose queue holds few of ours.
+        bool sent = false;
+        if (writer->sendNow(&record, &sent)) {
+            // The send's one failure code: the record's last_error may hold
+            // the receive thread's outcome by now.
+            if (!sent) return failWrite(tamberFailureReason(TAMBER_ERR_SEND_FRAME));
+        } else if (writer->room() > 0) {
+            writer->push(record);
+        } else {
+            enqueueOutgoingFrame(frame);
+            feedWriter();
+        }
+    } else {
+        enqueueOutgoingFrame(frame);
+        feedWriter();
+    }
+    armEchoWatch();
     return true;
 }
 
+bool TamberApiDevice::waitForFramesWritten(int msecs) {
+    // QCanBusDevice's own loop, waiting for the frames not yet on the bus
+    // rather than for those not yet handed to the adapter.
+    if (state() != QCanBusDevice::ConnectedState || waitingForWritten || unconfirmed() == 0) return false;
+    waitingForWritten = true;
+    updateEchoWake();
+    enum { written, failed, timedOut };
+    QEventLoop loop;
+    const QMetaObject::Connection onWritten =
+        QObject::connect(this, &QCanBusDevice::framesWritten, &loop, [&loop] { loop.exit(written); });
+    const QMetaObject::Connection onError =
+        QObject::connect(this, &QCanBusDevice::errorOccurred, &loop, [&loop] { loop.exit(failed); });
+    if (msecs >= 0) QTimer::singleShot(msecs, &loop, [&loop] { loop.exit(timedOut); });
+    int result = written;
+    while (state() == QCanBusDevice::ConnectedState && unconfirmed() > 0) {
+        result = loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (result != written) break;
+    }
+    QObject::disconnect(onWritten);
+    QObject::disconnect(onError);
+    waitingForWritten = false;
+    updateEchoWake();
+    return result == written;
+}
+
 QString TamberApiDevice::interpretErrorFrame(const QCanBusFrame& frame) {
-    Q_UNUSED(frame)
     qCDebug(tamberCanBus) << "Norvane VELOBUSFD Device::interpretErrorFrame";
-    return QString();
+    return tamberErrorClasses(frame);
+}
+
+void TamberApiDevice::setConfigurationParameter(TamberConfigurationKey key, const QVariant& value) {
+    QString refusal;
+    // An int: user keys lie past the enumeration's values.
+    switch (int(key)) {
+        case QCanBusDevice::RawFilterKey: {
+            QList<QCanBusDevice::Filter> raw;
+            refusal = tamberRawFilters(value, &raw);
+            if (refusal.isEmpty()) filter.raw = raw;
+            break;
+        }
+        case QCanBusDevice::ErrorFilterKey: {
+            QCanBusFrame::FrameErrors errors;
+            refusal = tamberErrorFilter(value, &errors);
+            if (refusal.isEmpty()) filter.errors = errors;
+            break;
+        }
+        case QCanBusDevice::ReceiveOwnKey:
+            receiveOwn.store(value.toBool());
+            if (writer != nullptr) updateEchoWake();
+            break;
+        default:
+            if (state() == QCanBusDevice::ConnectedState) {
+                const char* name =
+                    QMetaEnum::fromType<QCanBusDevice::ConfigurationKey>().valueToKey(int(key));
+                qCDebug(tamberCanBus, "%s: %s takes effect at the next connect",
+                        qUtf8Printable(interfaceName),
+                        name != nullptr ? name : qPrintable(QStringLiteral("key %1").arg(int(key))));
+            }
+            break;
+    }
+    if (!refusal.isEmpty()) {
+        setError(interfaceName + QStringLiteral(": ") + refusal, QCanBusDevice::ConfigurationError);
+        return;
+    }
+    QCanBusDevice::setConfigurationParameter(key, value);
 }
 
 QCanBusDeviceInfo TamberApiDevice::deviceInfo() const { return interfaceDeviceInfo(interfaceName); }
@@ -158,6 +301,7 @@ void TamberApiDevice::readLoop() {
     while (listener->isRunning()) {
         // One wait of up to the limit, then only what has completed already.
         uint32_t timeoutMs = readTimeoutMs;
+        uint64_t echoes = 0;
         for (unsigned reads = 0; reads < readsPerBatch; ++reads) {
             uint8_t count = 0;
             const bool result = tamber_frame_read_many(record, frames, &count, timeoutMs);
@@ -169,31 +313,164 @@ void TamberApiDevice::readLoop() {
                 break;
             }
             watch.delivered();
-            appendReceived(frames, count, batch);
+            echoes += appendReceived(frames, count, batch);
             timeoutMs = 0;
         }
-        if (!batch.isEmpty()) {
-            enqueueReceivedFrames(batch);
-            batch.clear();  // keeps its storage
-        }
+        if (echoes > 0) writer->echoed(echoes);
+        if (!batch.isEmpty() || echoes > 0) handOver(batch, echoes > 0);
     }
 }
 
-void TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
-                                     QVector<QCanBusFrame>& batch) const {
+uint64_t TamberApiDevice::appendReceived(tamber_frame* records, uint8_t count,
+                                         QVector<QCanBusFrame>& batch) const {
     const quint64 hostElapsedUs =
         hasHostBase ? quint64(qMax<qint64>(0, tamberHostClockUs() - startHostUs)) : 0;
+    const bool ownFrames = receiveOwn.load(std::memory_order_relaxed);
+    uint64_t echoes = 0;
     for (uint8_t i = 0; i < count && i < TAMBER_RX_MAX_FRAMES; ++i) {
-        if (tamber_frame_type(&records[i]) != TAMBER_FRAMETYPE_RECEIVE) continue;
+        if (tamber_frame_type(&records[i]) == TAMBER_FRAMETYPE_ECHO) {
+            ++echoes;
+            if (!ownFrames) continue;
+        }
         const QCanBusFrame::TimeStamp timeStamp =
             elapsedTimeStamp(tamber_frame_timestamp_us(&records[i]), startTimestampUs, hostElapsedUs);
-        batch.append(convertReceivedFrame(&records[i], timeStamp));
+        batch.append(convertRecord(&records[i], timeStamp));
     }
+    return echoes;
+}
+
+void TamberApiDevice::handOver(QVector<QCanBusFrame>& batch, bool echoes) {
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> locker(inboxMutex);
+        if (inbox.isEmpty())
+            inbox.swap(batch);  // the emptied inbox keeps its storage for the loop
+        else
+            inbox += batch;
+        inboxEchoes = inboxEchoes || echoes;
+        // Echoes alone wake the device's thread only where someone waits
+        // for them; the next batch brings their count otherwise.
+        if (!inboxPosted && (!inbox.isEmpty() || echoWakeShared.load(std::memory_order_relaxed))) {
+            inboxPosted = true;
+            post = true;
+        }
+    }
+    batch.clear();
+    // One call for however many batches come before it runs.
+    if (post) callOnDeviceThread([this] { deliver(); });
+}
+
+void TamberApiDevice::callOnDeviceThread(std::function<void()> call) {
+    // Qt's queue of posted events is guarded by a lock of Qt's own, which
+    // tools that cannot see into Qt miss: the receive and the writer thread
+    // post one at a time.
+    std::lock_guard<std::mutex> lock(postMutex);
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TamberApiDevice::deliver() {
+    bool echoes = false;
+    {
+        std::lock_guard<std::mutex> locker(inboxMutex);
+        spare.swap(inbox);
+        inboxPosted = false;
+        echoes = inboxEchoes;
+        inboxEchoes = false;
+    }
+    int kept = 0;
+    for (int i = 0; i < spare.size(); ++i) {
+        if (!filter.passes(spare.at(i))) continue;
+        if (kept != i) spare[kept] = spare.at(i);
+        ++kept;
+    }
+    spare.resize(kept);
+    if (!spare.isEmpty()) enqueueReceivedFrames(spare);
+    spare.clear();  // keeps its storage
+    if (echoes) reportWritten();
+}
+
+void TamberApiDevice::reportWritten() {
+    if (writer == nullptr) return;
+    // In order: the k-th echo is the k-th frame sent.
+    const uint64_t total = std::min(writer->echoCount(), writer->sentCount());
+    if (total <= confirmed) return;
+    const qint64 more = qint64(total - confirmed);
+    confirmed = total;
+    armEchoWatch();
+    emit framesWritten(more);
+}
+
+void TamberApiDevice::feedWriter() {
+    if (writer == nullptr) return;
+    while (hasOutgoingFrames()) {
+        if (writer->room() == 0 && writer->askRoom()) return;
+        tamber_frame record;
+        buildTamberFrame(dequeueOutgoingFrame(), &record);  // checked when written
+        writer->push(record);
+    }
+}
+
+void TamberApiDevice::writerFailed(quint64 current) {
+    if (current != connection || writer == nullptr) return;
+    tamber_err error = TAMBER_ERR_OK;
+    const uint64_t failures = writer->takeFailures(&error);
+    if (failures == 0) return;
+    QString reason = tamberFailureReason(error);
+    if (failures > 1) reason += QStringLiteral(" (%1 frames not sent)").arg(failures);
+    reportWriteError(reason);
+}
+
+void TamberApiDevice::updateEchoWake() {
+    const bool wanted =
+        receiveOwn.load() || waitingForWritten || draining || isSignalConnected(framesWrittenSignal());
+    if (wanted == echoWake || listener == nullptr) return;
+    echoWake = wanted;
+    echoWakeShared.store(wanted);
+    tamber_dev_set_echo_wake(apiInterface->handle(), wanted ? 1 : 0);
+    // Echoes that came in quietly come in now.
+    if (wanted) interruptRead();
+}
+
+quint32 TamberApiDevice::drainBoundMs(uint64_t frames) const {
+    return tamber_frame_drain_bound_ms(uint32_t(std::min<uint64_t>(frames, UINT32_MAX)),
+                                       uint32_t(connectedBitRate), connectedWithFd ? 1 : 0);
+}
+
+uint64_t TamberApiDevice::unconfirmed() const {
+    if (writer == nullptr) return 0;
+    const uint64_t sent = writer->sentCount();
+    return uint64_t(framesToWrite()) + uint64_t(writer->held()) + sent - std::min(sent, writer->echoCount());
+}
+
+void TamberApiDevice::armEchoWatch() {
+    // Only where someone waits for the echoes: elsewhere they may come in
+    // quietly, long after the bus carried the frames.
+    const uint64_t waiting = echoWake ? unconfirmed() : 0;
+    if (waiting == 0) {
+        echoWatch.stop();
+        return;
+    }
+    if (echoWatch.isActive() && echoWatchFrom == confirmed) return;
+    echoWatchFrom = confirmed;
+    echoWatch.start(int(std::min<quint32>(drainBoundMs(waiting), INT32_MAX)));
+}
+
+void TamberApiDevice::echoWatchExpired() {
+    const uint64_t waiting = unconfirmed();
+    if (waiting == 0 || confirmed != echoWatchFrom) {
+        armEchoWatch();
+        return;
+    }
+    reportWriteError(
+        QStringLiteral("no echo from the adapter for %1 ms: %2 frames written are not confirmed on the bus")
+            .arg(echoWatch.interval())
+            .arg(waiting));
 }
 
 void TamberApiDevice::adapterGone(quint64 ended) {
     // A disconnect, and perhaps a new connect, may have come first.
     if (ended != connection || listener == nullptr || state() != QCanBusDevice::ConnectedState) return;
+    gone = true;
     setError(interfaceName + QStringLiteral(": the adapter is gone"), QCanBusDevice::ConnectionError);
     // The listener has ended; the record is released here, on the
     // application's thread, exactly as a disconnect releases it.
@@ -207,6 +484,7 @@ TamberApiDevice::Settings TamberApiDevice::readSettings() const {
         const QVariant value = configurationParameter(key);
         switch (key) {
             case QCanBusDevice::BitRateKey:
+                settings.hasBitRate = true;
                 settings.bitRate = value.toInt();
                 break;
             case QCanBusDevice::DataBitRateKey:
@@ -226,9 +504,11 @@ TamberApiDevice::Settings TamberApiDevice::readSettings() const {
 }
 
 QString TamberApiDevice::settingsRefusal(const Settings& settings) {
-    // A bitrate that was never set reaches here as 0; the timing search
-    // divides by it.
-    if (settings.bitRate == 0) return QStringLiteral("no bitrate set");
+    // The timing search divides by the bitrate: an application that took
+    // the default away, or set none above 0, is told so.
+    if (!settings.hasBitRate) return QStringLiteral("no bitrate set");
+    if (settings.bitRate <= 0)
+        return QStringLiteral("a bitrate of %1 bit/s is not above 0").arg(settings.bitRate);
     if ((settings.modeFlags & TAMBER_MODE_FD) && settings.dataBitRate == 0)
         return QStringLiteral("no data bitrate set for CAN FD");
     return QString();
@@ -249,8 +529,12 @@ bool TamberApiDevice::failConnect(const QString& reason) {
 }
 
 bool TamberApiDevice::failWrite(const QString& reason) {
-    setError(interfaceName + QStringLiteral(": ") + reason, QCanBusDevice::WriteError);
+    reportWriteError(reason);
     return false;
+}
+
+void TamberApiDevice::reportWriteError(const QString& reason) {
+    setError(interfaceName + QStringLiteral(": ") + reason, QCanBusDevice::WriteError);
 }
 
 void TamberApiDevice::logTiming(const tamber_device* record, tamber_phase phase, int bitRate) const {

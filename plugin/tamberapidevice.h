@@ -3,16 +3,23 @@
 #define TAMBERAPIDEVICE_H
 
 #include <QtCore/qstring.h>
+#include <QtCore/qtimer.h>
 #include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusframe.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "tamber.h"
+#include "tamberframefilter.h"
 #include "tamberqtcompat.h"
 #include "timing_report.h"
 
 class TamberApiInterface;
 class TamberApiListener;
+class TamberApiWriter;
 
 class TamberApiDevices : public QCanBusDevice {
   public:
@@ -24,7 +31,15 @@ class TamberApiDevice : public TamberApiDevices {
     explicit TamberApiDevice(const QString& name);
     ~TamberApiDevice() override;
 
+    // ReceiveOwnKey, RawFilterKey and ErrorFilterKey apply at once; the
+    // others at the next connect.
+    void setConfigurationParameter(TamberConfigurationKey key, const QVariant& value) override;
+    // Queues the frame for the writer and returns at once; a frame that
+    // nothing waits ahead of goes to the adapter on this thread.
     bool writeFrame(const QCanBusFrame& frame) override;
+    // Echoes wake the receive thread while it waits, so that framesWritten
+    // comes within a frame time.
+    bool waitForFramesWritten(int msecs) override;
     QString interpretErrorFrame(const QCanBusFrame& frame) override;
     // The interface as the enumeration described it. resetController,
     // hasBusStatus and busStatus stay QCanBusDevice's: the adapter offers
@@ -44,6 +59,7 @@ class TamberApiDevice : public TamberApiDevices {
     Q_DISABLE_COPY(TamberApiDevice)
 
     struct Settings {
+        bool hasBitRate = false;
         int bitRate = 0;
         int dataBitRate = 0;
         quint32 modeFlags = 0;
@@ -56,10 +72,33 @@ class TamberApiDevice : public TamberApiDevices {
     // interface; a failed connect also in a warning line.
     bool failConnect(const QString& reason);
     bool failWrite(const QString& reason);
+    void reportWriteError(const QString& reason);
     // The debug line of the timing sent for one phase.
     void logTiming(const tamber_device* record, tamber_phase phase, int bitRate) const;
-    // Appends the received frames among `count` records to `batch`.
-    void appendReceived(tamber_frame* records, uint8_t count, QVector<QCanBusFrame>& batch) const;
+    // Appends the received frames, error frames and (when asked for) local
+    // echoes among `count` records to `batch`; returns the echoes among them.
+    uint64_t appendReceived(tamber_frame* records, uint8_t count, QVector<QCanBusFrame>& batch) const;
+    // The receive thread's hand-over: the batch joins those waiting for the
+    // device's thread, and one call there is posted unless one is pending.
+    void handOver(QVector<QCanBusFrame>& batch, bool echoes);
+    // From the receive or the writer thread: `call` runs on the device's
+    // thread, after what was posted before it.
+    void callOnDeviceThread(std::function<void()> call);
+    // On the device's thread: the frames handed over, filtered, and the
+    // echoes counted, as framesReceived and framesWritten.
+    void deliver();
+    void reportWritten();
+    // Moves frames from the outgoing queue to the writer while it has room.
+    void feedWriter();
+    void writerFailed(quint64 current);
+    // Whether echoes must wake the receive thread: someone waits for them.
+    void updateEchoWake();
+    // The bound on the wait for an echo: reports frames not confirmed.
+    void armEchoWatch();
+    void echoWatchExpired();
+    quint32 drainBoundMs(uint64_t frames) const;
+    // Frames accepted and not yet confirmed by their echo, queued or sent.
+    uint64_t unconfirmed() const;
     // On the application's thread: the listener of connect number `ended`
     // ended because its adapter is gone.
     void adapterGone(quint64 ended);
@@ -69,6 +108,8 @@ class TamberApiDevice : public TamberApiDevices {
     // Non-null exactly while this device holds its adapter: from the claim
     // and open of the record until close gives both back.
     TamberApiListener* listener = nullptr;
+    // Non-null from the channel's start until close has drained it.
+    TamberApiWriter* writer = nullptr;
     // The registry entry of the name, found at construction; never changes.
     TamberApiInterface* apiInterface = nullptr;
     // The time base of received frames: the adapter's counter and a steady
@@ -79,8 +120,35 @@ class TamberApiDevice : public TamberApiDevices {
     quint32 startTimestampUs = 0;
     qint64 startHostUs = 0;
     bool hasHostBase = false;
-    // Whether the current connection's channel was started with CAN FD.
+    // The current connection's channel: CAN FD or not, and its bitrate.
     bool connectedWithFd = false;
+    int connectedBitRate = 0;
+    // Set once the adapter is gone: a close then waits for no echo.
+    bool gone = false;
+
+    // The device's thread's own: filters, frames confirmed so far, whether
+    // echoes wake the receive thread, and what waits.
+    TamberFrameFilter filter;
+    uint64_t confirmed = 0;
+    bool echoWake = false;
+    bool waitingForWritten = false;
+    bool draining = false;
+    QTimer echoWatch{this};
+    uint64_t echoWatchFrom = 0;  // frames confirmed when the watch began
+
+    // Read by the receive thread for every batch: local echoes wanted, and
+    // echoes alone worth a call to the device's thread.
+    std::atomic<bool> receiveOwn{false};
+    std::atomic<bool> echoWakeShared{false};
+
+    // Frames handed over by the receive thread, waiting for the device's
+    // thread; `spare` keeps the storage of the last batch delivered.
+    std::mutex inboxMutex;
+    QVector<QCanBusFrame> inbox;
+    QVector<QCanBusFrame> spare;
+    bool inboxPosted = false;
+    bool inboxEchoes = false;
+    std::mutex postMutex;
 };
 
 #endif  // TAMBERAPIDEVICE_H

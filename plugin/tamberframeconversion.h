@@ -4,6 +4,7 @@
 #define TAMBERFRAMECONVERSION_H
 
 #include <QtCore/qglobal.h>
+#include <QtCore/qstring.h>
 #include <QtSerialBus/qcanbusframe.h>
 
 #include "tamber.h"
@@ -16,6 +17,16 @@ enum class TamberFrameBuild {
 
 // Fills `record` (cleared first) from `frame`.
 TamberFrameBuild buildTamberFrame(const QCanBusFrame& frame, tamber_frame* record);
+
+// Why a frame of a type that is sent cannot go out as it stands (the cases
+// where QCanBusFrame::isValid() is false); an empty text when it can. Such a
+// frame would reach the bus altered: longer, or with another identifier.
+QString invalidFrameReason(const QCanBusFrame& frame);
+
+// A record of the adapter's as a QCanBusFrame: a received frame, an error
+// record as an ErrorFrame whose identifier bits carry its error classes (in
+// the layout of QCanBusFrame::FrameError), an echo as a local echo.
+QCanBusFrame convertRecord(tamber_frame* record, const QCanBusFrame::TimeStamp& timeStamp);
 
 // A received record as a QCanBusFrame; `record` is only read.
 QCanBusFrame convertReceivedFrame(tamber_frame* record, const QCanBusFrame::TimeStamp& timeStamp);

@@ -1,3 +1,4 @@
 #include "tamberlogging.h"
 
-Q_LOGGING_CATEGORY(tamberCanBus, "tamber.canbus")
+// Debug lines off unless asked for, as Qt's own qt.* categories are.
+Q_LOGGING_CATEGORY(tamberCanBus, "tamber.canbus", QtInfoMsg)

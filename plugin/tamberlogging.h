@@ -1,6 +1,6 @@
-// The plug-in's own logging category, "tamber.canbus": on by default, as
-// qDebug() lines are, and switched off by name without muting the
-// application, e.g. QT_LOGGING_RULES="tamber.*.debug=false".
+// The plug-in's own logging category, "tamber.canbus": its warnings are on,
+// its debug lines off unless asked for, as with Qt's own plug-ins, e.g.
+// QT_LOGGING_RULES="tamber.canbus.debug=true".
 #ifndef TAMBERLOGGING_H
 #define TAMBERLOGGING_H
 

@@ -16,7 +16,10 @@ using TamberCanBusFactory = QCanBusFactory;
 #define TAMBER_CANBUS_FACTORY_NAME "QCanBusFactory"
 // Qt 6.2 made QCanBusDevice::deviceInfo a virtual; Qt 5 has none.
 #define TAMBER_OVERRIDE_SINCE_QT6 override
+// The key of QCanBusDevice::setConfigurationParameter, an int in Qt 5.
+using TamberConfigurationKey = QCanBusDevice::ConfigurationKey;
 #else
+using TamberConfigurationKey = int;
 using TamberCanBusFactory = QCanBusFactoryV2;
 #define TAMBER_CANBUS_FACTORY_NAME "QCanBusFactoryV2"
 #define TAMBER_OVERRIDE_SINCE_QT6

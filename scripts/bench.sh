@@ -3,6 +3,9 @@
 #                                      (no goal is checked: figures from a short run mean nothing)
 # bash scripts/bench.sh full <top>     a Release build of its own in <top>/build-bench, every
 #                                      measure, and one table: measure, goal, figure, met or short
+# bash scripts/bench.sh qt <top> [5|6]  the rows through QCanBus alone, for one Qt (6 unless
+#                                      given), in <top>/build-bench-qt<N>: faster, for a change
+#                                      to the plug-in
 set -euo pipefail
 
 # Our debug lines off, as for anyone who measures; Qt's own stay as they are.
@@ -204,6 +207,15 @@ qt_level() {
             "$(printf '%.0f vs %.0f: %.2fx, %d lost' "$ours" "$virtual" "$ratio" "$lost")" \
             "$(awk -v r="$ratio" -v l="$lost" 'BEGIN { print (r >= 5 && l == 0) ? 1 : 0 }')"
     done
+    local flood_runs
+    flood_runs=$(for kind in classic fd; do
+        for f in "${runs[@]}"; do
+            awk -v k="$kind" '$1 == "ours." k ".frames_per_s" { o = $2 } $1 == "virtualcan." k ".frames_per_s" { v = $2 }
+                END { printf "%.1f ", (v > 0) ? o / v : 0 }' "$f"
+        done
+    done)
+    row "$qt: QCanBus floods, every run, ours / virtualcan (classic, then FD)" ">= 5x in each run" \
+        "$flood_runs" "$(echo "$flood_runs" | awk '{ m = 1e9; for (i = 1; i <= NF; ++i) if ($i < m) m = $i; print (m >= 5) ? 1 : 0 }')"
     ours=$(median ours.write_median_us "${runs[@]}")
     row "$qt: one writeFrame call, median, debug lines off" "<= 1.5 us" \
         "$(printf '%.2f us (virtualcan %.2f us)' "$ours" "$(median virtualcan.write_median_us "${runs[@]}")")" \
@@ -219,6 +231,15 @@ qt_level() {
     row "$qt: send -> framesReceived at 5,000 frames/s, p99.9" "<= 300 us" \
         "$(printf '%.0f us (virtualcan %.0f us)' "$p999" "$(median virtualcan.latency_p999_us "${runs[@]}")")" \
         "$(at_most "$p999" 300)"
+    # virtualcan emits framesWritten inside writeFrame, before anything went out.
+    local told
+    told=$(median ours.written_p99_us "${runs[@]}")
+    row "$qt: writeFrame -> framesWritten (the echo), one at a time, p99" "<= 222 us (a frame at 500k)" \
+        "$(printf '%.1f us, median %.1f us, %d never (virtualcan, at once: %.1f us)' "$told" \
+            "$(median ours.written_p50_us "${runs[@]}")" \
+            "$(cat "${runs[@]}" | awk '$1 == "ours.written_missing" { s += $2 } END { print s + 0 }')" \
+            "$(median virtualcan.written_p99_us "${runs[@]}")")" "$(at_most "$told" 222)"
+    burst_row "$build" "$qt"
     local received sent
     received=$(median ours.classic.allocations_received "${runs[@]}")
     sent=$(median ours.classic.allocations_sent "${runs[@]}")
@@ -239,6 +260,19 @@ qt_level() {
     pngs+=("$qt: $out/latency.png")
 }
 
+# burst_row <build> <Qt label>: 200 frames written at once at 125 kbit/s on a
+# realtime bus; the time inside writeFrame against the burst's time on the bus
+burst_row() {
+    local build=$1 qt=$2 out=$1/bench/canbus/burst write bus
+    TAMBER_EMU_BUS_TIMING=realtime canbus "$build" "$out" --burst-frames 200 --burst-bitrate 125000 || true
+    write=$(awk '$1 == "ours.burst.write_ms" { print $2 }' "$out/figures.txt")
+    bus=$(awk '$1 == "ours.burst.bus_ms" { print $2 }' "$out/figures.txt")
+    row "$qt: 200 frames at once at 125 kbit/s (realtime bus), time in writeFrame" "<= 1% of the bus time" \
+        "$(printf '%.2f ms of %.0f ms on the bus, %s lost' "${write:-0}" "${bus:-0}" \
+            "$(awk '$1 == "ours.burst.lost" { print $2 }' "$out/figures.txt")")" \
+        "$(awk -v w="${write:-1e9}" -v b="${bus:-0}" 'BEGIN { print (b > 0 && w <= b / 100) ? 1 : 0 }')"
+}
+
 # The paced run's threads by role: the benchmark's own, the receiving
 # device's listener and the sending device's (which collects the echoes).
 thread_role() {
@@ -247,6 +281,7 @@ thread_role() {
         bench_sender) echo sender ;;
         canfd1_rx) echo "canfd1 listener" ;;
         canfd0_rx) echo "canfd0 listener (echoes)" ;;
+        canfd0_tx) echo "canfd0 writer" ;;
         *) echo "$1" ;;
     esac
 }
@@ -449,11 +484,22 @@ full() {
     printf 'Latency distribution of ours and virtualcan: %s\n' "${pngs[@]}"
 }
 
+# qt_only <top> <Qt major>: the rows through QCanBus of one Qt
+qt_only() {
+    local top=$1 qt=$2 build=$1/build-bench-qt$2
+    release_build "$top" "$build" "$qt" || { cat "$build/configure.log" "$build/build.log"; return 1; }
+    qt_level "$build" "Qt $qt"
+    print_table
+    printf '\nLoad average when done (1, 5, 15 minutes) on %s cores: %s\n' "$(nproc)" \
+        "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 case "${1:-}" in
     smoke) smoke "$2" ;;
     full) full "$2" ;;
+    qt) qt_only "$2" "${3:-6}" ;;
     *)
-        echo "usage: bash scripts/bench.sh smoke <build> | full <top>" >&2
+        echo "usage: bash scripts/bench.sh smoke <build> | full <top> | qt <top> [5|6]" >&2
         exit 2
         ;;
 esac

@@ -3,12 +3,15 @@
 # Qt's own canbusutil, a client from outside the project, against the
 # plug-in of an emulated build, with the canbusutil of the Qt that the
 # build used (or of the Qt named): it must list the plug-in's key and its
-# two emulated adapters, and send a classic frame, a remote frame and a CAN
-# FD frame with bit-rate switch, each exiting 0; an unlisted interface, a
-# missing bitrate, an unreachable one and CAN FD without a data bitrate are
-# refused, and a CAN FD frame on a channel started without CAN FD is not
-# sent, with the plug-in's reason in canbusutil's own message. Every run has
-# a time limit.
+# two emulated adapters, and send a classic frame (at the default bitrate,
+# 500 kbit/s, too), a remote frame and a CAN FD frame with bit-rate switch,
+# each exiting 0; an unlisted interface, a bitrate of 0, an unreachable one
+# and CAN FD without a data bitrate are refused, and a CAN FD frame on a
+# channel started without CAN FD is not sent, with the plug-in's reason in
+# canbusutil's own message. Then, on a bus shared with another process,
+# 40 one-shot sends at 125 and at 250 kbit/s must each reach a listener
+# there: canbusutil exits right after writeFrame (not with CANBUSUTIL, whose
+# wrapper has no shared bus). Every run has a time limit.
 # With "none", where no adapter is attached: the key is listed, no adapter
 # is, and canfd0 is refused.
 # CANBUSUTIL names another canbusutil (a wrapper that runs it under
@@ -145,9 +148,15 @@ expect_sent "CAN FD frame with bit-rate switch"
 refused "an interface that is not listed" -b 500000 "$key" canfd7 '123#DEADBEEF'
 expect_line "an interface that is not listed" "Cannot create CAN bus device: 'canfd7'"
 
-refused "no bitrate" "$key" canfd0 '123#DEADBEEF'
-expect_line "no bitrate" 'tamber.canbus: Norvane VELOBUSFD Device::open'
-reason "no bitrate" 'canfd0: no bitrate set'
+# Qt's own default settings connect: 500 kbit/s, as socketcan's back end sets.
+run "the default bitrate" "$key" canfd0 '123#DEADBEEF'
+expect_sent "the default bitrate"
+grep -q 'tamber.canbus: canfd0: nominal 500000 bit/s: ' "$output" ||
+    { echo "FAIL: the default bitrate: no timing line for 500000 bit/s" >&2; exit 1; }
+
+refused "a bitrate of 0" -b 0 "$key" canfd0 '123#DEADBEEF'
+expect_line "a bitrate of 0" 'tamber.canbus: Norvane VELOBUSFD Device::open'
+reason "a bitrate of 0" 'canfd0: a bitrate of 0 bit/s is not above 0'
 
 refused "a bitrate no timing reaches" -b 10 "$key" canfd0 '123#DEADBEEF'
 reason "a bitrate no timing reaches" "canfd0: no bit timing reaches 10 bit/s within the adapter's limits"
@@ -163,5 +172,46 @@ if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
     exit 1
 fi
 reason "a CAN FD frame on a classic channel" 'canfd0: CAN FD frame on a channel without CAN FD'
+
+# One-shot sends into a bus shared with a listener in another process: each
+# canbusutil writes one frame and exits at once, so only what the plug-in
+# puts out before the process ends reaches the listener.
+# Only this machine's own canbusutil on the emulated adapters shares a bus
+# between processes; a wrapper (wine, a testbed) has none.
+listener=$build/examples/bus_listener
+if [ -n "${CANBUSUTIL:-}" ]; then
+    echo "OK: Qt $qt's canbusutil lists, connects, sends and is refused through the plug-in (no shared bus here)"
+    exit 0
+fi
+if [ ! -x "$listener" ]; then
+    echo "FAIL: $listener not found (the examples of the build)" >&2
+    exit 1
+fi
+shots=40
+for bitrate in 125000 250000; do
+    export TAMBER_EMU_SHARED_BUS="canbusutil-$$-$bitrate"
+    listened=$(mktemp)
+    (unset QT_LOGGING_RULES; timeout 120 "$listener" -b "$bitrate" -n "$shots" >"$listened" 2>&1) &
+    pid=$!
+    for _ in $(seq 600); do
+        grep -q '^listening' "$listened" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    for i in $(seq "$shots"); do
+        timeout "$limit" "$canbusutil" -b "$bitrate" "$key" canfd0 "$(printf '1%02X#%08X' "$i" "$i")" >"$output" 2>&1 ||
+            { cat "$output"; echo "FAIL: one-shot send $i at $bitrate bit/s: canbusutil failed" >&2; exit 1; }
+    done
+    status=0
+    wait "$pid" || status=$?
+    got=$(grep -c '#' "$listened" || true)
+    rm -f "$listened"
+    unset TAMBER_EMU_SHARED_BUS
+    if [ "$status" -ne 0 ] || [ "$got" -ne "$shots" ]; then
+        echo "FAIL: one-shot sends at $bitrate bit/s: the listener got $got of $shots" >&2
+        exit 1
+    fi
+    echo "--- one-shot sends at $bitrate bit/s: the listener in another process got all $shots"
+done
 
 echo "OK: Qt $qt's canbusutil lists, connects, sends and is refused through the plug-in"

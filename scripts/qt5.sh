@@ -36,7 +36,8 @@ build() {
     suites=$(cd "$dir" && ctest -N -R '^plugin_' | sed -n 's/^ *Test *#[0-9]*: //p')
     [ -n "$suites" ] || fail "$dir has no plug-in suites"
     # shellcheck disable=SC2086 # one target a word
-    cmake --build "$dir" -j"$jobs" --target qttamberfdcanbus canbus_client $suites || fail "building $dir"
+    cmake --build "$dir" -j"$jobs" --target qttamberfdcanbus canbus_client bus_listener $suites ||
+        fail "building $dir"
 }
 
 # check <dir>: the plug-in's suites and its export check, then the client.

@@ -10,6 +10,8 @@
 //   canbus_bench [--frames N] [--latency-frames N] [--paced-frames N] [--idle-ms N] [--out DIR]
 //                [--costs-only 1]   (the idle and paced costs alone)
 //   canbus_bench --realtime-frames N   only N frames written at once, ours on its bus timing
+//   canbus_bench --burst-frames N [--burst-bitrate B]   only a burst of N frames at B bit/s
+//                (125000 unless given), ours on its bus timing: the time inside writeFrame
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -38,6 +40,8 @@ struct Options {
     int idleMs = 10000;
     bool costsOnly = false;
     uint64_t realtimeFrames = 0;  // > 0: only the flood on a realtime bus
+    uint64_t burstFrames = 0;     // > 0: only the burst
+    int burstBitRate = 125000;
     QString out = QStringLiteral(".");
 };
 
@@ -51,6 +55,8 @@ Options parse(const QStringList& args) {
         if (args[i] == QLatin1String("--costs-only")) options.costsOnly = args[i + 1].toInt() != 0;
         if (args[i] == QLatin1String("--out")) options.out = args[i + 1];
         if (args[i] == QLatin1String("--realtime-frames")) options.realtimeFrames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--burst-frames")) options.burstFrames = args[i + 1].toULongLong();
+        if (args[i] == QLatin1String("--burst-bitrate")) options.burstBitRate = args[i + 1].toInt();
     }
     return options;
 }
@@ -135,6 +141,11 @@ bool measure(const Peer& peer, const Options& options) {
             print(name + ".latency_lost", static_cast<double>(latency.lost));
             writeSamples(QDir(options.out).filePath(QStringLiteral("latency_%1.dat").arg(peer.name)),
                          latency.latenciesUs);
+
+            const WrittenResult told = writtenLatency(pair, options.latencyFrames / 4);
+            print(name + ".written_p50_us", percentile(told.latenciesUs, 0.5));
+            print(name + ".written_p99_us", percentile(told.latenciesUs, 0.99));
+            print(name + ".written_missing", static_cast<double>(told.missing));
         }
         disconnectPair(pair);
     }
@@ -146,6 +157,14 @@ bool measure(const Peer& peer, const Options& options) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const Options options = parse(app.arguments());
+    if (options.burstFrames > 0) {
+        const BurstResult run = burst(peers().front(), options.burstFrames, options.burstBitRate);
+        if (!run.connected) return 1;
+        print("ours.burst.write_ms", run.writeMs);
+        print("ours.burst.bus_ms", run.busMs);
+        print("ours.burst.lost", static_cast<double>(run.lost));
+        return 0;
+    }
     if (options.realtimeFrames > 0) {
         // Ours alone, on the bus timing the environment gives (realtime for this measure).
         Pair pair = connectPair(peers().front(), false);

@@ -14,11 +14,11 @@ constexpr qint64 kStallMs = 10000;
 
 }  // namespace
 
-std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd) {
+std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd, int bitRate) {
     QString error;
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(plugin, name, &error));
     if (!device) return nullptr;
-    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, bitRate);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, fd);
     if (fd) device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, 2000000);
     if (!device->connectDevice()) return nullptr;

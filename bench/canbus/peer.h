@@ -28,9 +28,10 @@ struct Pair {
     std::unique_ptr<QCanBusDevice> receiver;
 };
 
-// One device of `plugin` connected at 500 kbit/s (CAN FD at 2 Mbit/s when
-// `fd`), on the calling thread; null if it failed.
-std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd);
+// One device of `plugin` connected at 500 kbit/s or `bitRate` (CAN FD at
+// 2 Mbit/s when `fd`), on the calling thread; null if it failed.
+std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd,
+                                         int bitRate = 500000);
 
 // Both devices connected, CAN FD on when `fd`; null devices if either failed.
 Pair connectPair(const Peer& peer, bool fd);

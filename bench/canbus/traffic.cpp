@@ -162,6 +162,65 @@ FloodResult floodAtOnce(Pair& pair, const std::vector<QCanBusFrame>& frames) {
     return result;
 }
 
+BurstResult burst(const Peer& peer, uint64_t count, int bitRate) {
+    BurstResult result;
+    std::unique_ptr<QCanBusDevice> sender = connected(peer.plugin, peer.sender, false, bitRate);
+    std::unique_ptr<QCanBusDevice> receiver = connected(peer.plugin, peer.receiver, false, bitRate);
+    if (!sender || !receiver) return result;
+    result.connected = true;
+    const std::vector<QCanBusFrame> frames = numberedFrames(count, 8);
+    Receiver counting(receiver.get(), count);
+    Clock::duration inWrite{};
+    const Clock::time_point start = Clock::now();
+    for (const QCanBusFrame& frame : frames) {
+        const Clock::time_point called = Clock::now();
+        sender->writeFrame(frame);
+        inWrite += Clock::now() - called;
+    }
+    while (counting.received() < count && !stalled(counting)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    const Clock::time_point end = counting.received() > 0 ? counting.lastProgress() : Clock::now();
+    result.writeMs = microseconds(inWrite) / 1000;
+    result.busMs = microseconds(end - start) / 1000;
+    result.lost = count - counting.received() + counting.disordered();
+    sender->disconnectDevice();
+    receiver->disconnectDevice();
+    QCoreApplication::processEvents();
+    return result;
+}
+
+WrittenResult writtenLatency(Pair& pair, uint64_t count) {
+    WrittenResult result;
+    result.latenciesUs.reserve(count);
+    bool told = false;
+    Clock::time_point toldAt;
+    const QMetaObject::Connection connection =
+        QObject::connect(pair.sender.get(), &QCanBusDevice::framesWritten, pair.sender.get(), [&] {
+            told = true;
+            toldAt = Clock::now();
+        });
+    const std::vector<QCanBusFrame> frames = numberedFrames(count, 8);
+    for (const QCanBusFrame& frame : frames) {
+        told = false;
+        const Clock::time_point called = Clock::now();
+        pair.sender->writeFrame(frame);
+        // Spins in the event loop, as the paced run does, so that the signal
+        // is seen as soon as it comes.
+        while (!told && Clock::now() - called < kStall) QCoreApplication::processEvents();
+        if (!told) {
+            ++result.missing;
+            break;
+        }
+        result.latenciesUs.push_back(microseconds(toldAt - called));
+    }
+    QObject::disconnect(connection);
+    // The receiver's frames of this run, read and dropped.
+    QCoreApplication::processEvents();
+    pair.receiver->readAllFrames();
+    return result;
+}
+
 PacedResult paced(Pair& pair, const std::vector<QCanBusFrame>& frames, double framesPerSecond) {
     Receiver receiver(pair.receiver.get(), frames.size());
     std::vector<Clock::time_point> sentAt(frames.size());

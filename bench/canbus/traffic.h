@@ -31,6 +31,27 @@ FloodResult flood(Pair& pair, const std::vector<QCanBusFrame>& frames, bool time
 // realtime emulated bus the bus holds the sender back, and nothing may be lost.
 FloodResult floodAtOnce(Pair& pair, const std::vector<QCanBusFrame>& frames);
 
+// A burst of `count` classic 8-byte frames written at once at `bitRate`, on
+// the bus timing the environment gives (realtime for this measure): the time
+// spent inside writeFrame, and from the first call to the last frame read.
+struct BurstResult {
+    bool connected = false;
+    double writeMs = 0;
+    double busMs = 0;
+    uint64_t lost = 0;
+};
+
+BurstResult burst(const Peer& peer, uint64_t count, int bitRate);
+
+// Frames one at a time, each written once framesWritten told of the one
+// before: writeFrame called to framesWritten, for each.
+struct WrittenResult {
+    std::vector<double> latenciesUs;
+    uint64_t missing = 0;  // never told of
+};
+
+WrittenResult writtenLatency(Pair& pair, uint64_t count);
+
 struct PacedResult {
     std::vector<double> latenciesUs;  // writeFrame called to the frame read, in sending order
     uint64_t lost = 0;

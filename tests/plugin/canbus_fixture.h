@@ -26,9 +26,16 @@
 #include "tamber.h"
 #include "tamber_emulator.h"
 
+QT_BEGIN_NAMESPACE
+// Failures show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace tamber_qt_test {
 
 inline const QString pluginKey = QStringLiteral("zizaridaveraruZI");
+// The rule that turns the plug-in's debug lines on.
+inline const QString debugLinesOn = QStringLiteral("tamber.canbus.debug=true");
 
 // What a testbed cannot carry, by name. On the WinUSB testbed the library
 // runs on kernel32, wine's registry and the testbed's winusb.dll: waits are
@@ -158,7 +165,10 @@ inline std::unique_ptr<QCanBusDevice> createDevice(const QString& name) {
     return std::unique_ptr<QCanBusDevice>(QCanBus::instance()->createDevice(pluginKey, name));
 }
 
-// The four keys the device reads; an invalid QVariant leaves a key unset.
+// A key's value that takes the key away, the device's default with it.
+inline const QVariant unset = QVariant::fromValue(nullptr);
+
+// The four keys the device reads; an invalid QVariant leaves a key as it is.
 struct Settings {
     Settings(QVariant bitRate = 500000, QVariant canFd = false, QVariant dataBitRate = {},
              QVariant loopback = {})
@@ -177,7 +187,10 @@ inline void configure(QCanBusDevice* device, const Settings& settings) {
         {QCanBusDevice::LoopbackKey, settings.loopback},
     };
     for (const auto& key : keys) {
-        if (key.second.isValid()) device->setConfigurationParameter(key.first, key.second);
+        if (key.second.userType() == QMetaType::Nullptr)
+            device->setConfigurationParameter(key.first, QVariant());
+        else if (key.second.isValid())
+            device->setConfigurationParameter(key.first, key.second);
     }
 }
 

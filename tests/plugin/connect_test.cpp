@@ -221,15 +221,27 @@ const FailureCase failureCases[] = {
      {connecting, closing, unconnected},
      concat(openRequests, {TAMBER_REQ_TIMING, TAMBER_REQ_TIMESTAMP, TAMBER_REQ_MODE, TAMBER_REQ_MODE}),
      "canfd0: the adapter refused the request to start or stop the channel"},
-    {"no bitrate set", 0, 0, {QVariant()}, {connecting, unconnected}, {}, "canfd0: no bitrate set"},
-    // Passed on as it is: as an unsigned bitrate no timing reaches it.
+    {"the default bitrate taken away",
+     0,
+     0,
+     {unset},
+     {connecting, unconnected},
+     {},
+     "canfd0: no bitrate set"},
+    {"a bitrate of 0",
+     0,
+     0,
+     {0},
+     {connecting, unconnected},
+     {},
+     "canfd0: a bitrate of 0 bit/s is not above 0"},
     {"a negative bitrate",
      0,
      0,
      {-500000},
-     {connecting, closing, unconnected},
-     concat(openRequests, {TAMBER_REQ_MODE}),
-     "canfd0: no bit timing reaches -500000 bit/s within the adapter's limits"},
+     {connecting, unconnected},
+     {},
+     "canfd0: a bitrate of -500000 bit/s is not above 0"},
     {"CAN FD without a data bitrate",
      0,
      0,
@@ -327,6 +339,68 @@ TEST_F(Connect, DestroyingAConnectedDeviceDisconnectsItFirst) {
     EXPECT_NE(connected(QStringLiteral("canfd0")), nullptr);
 }
 
+// A slot of stateChanged(UnconnectedState) that connects again, as a
+// reconnecting application does: everything is released by then.
+TEST_F(Connect, AReconnectFromTheUnconnectedSlotWorks) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    ErrorLog errors(device.get());
+    int reconnects = 0;
+    bool reconnected = false;
+    QObject::connect(device.get(), &QCanBusDevice::stateChanged, [&](State state) {
+        if (state != unconnected || reconnects++ > 0) return;
+        reconnected = device->connectDevice();
+    });
+    device->disconnectDevice();
+    EXPECT_TRUE(reconnected) << device->errorString().toStdString();
+    EXPECT_TRUE(errors.errors.empty());
+    EXPECT_EQ(device->state(), connectedState);
+    expectFramesFlow(device.get(), first, 0x40);
+}
+
+TEST_F(Connect, TheBitrateIs500000UnlessSet) {
+    std::unique_ptr<QCanBusDevice> device = createDevice(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(500000));
+    DebugCapture capture;
+    ASSERT_TRUE(device->connectDevice());
+    EXPECT_TRUE(
+        capture.lines().contains(QString::fromUtf8("canfd0: nominal 500000 bit/s: brp 1 tseg1 83 tseg2 12 "
+                                                   "sjw 1, 500000 bit/s reached, sample point 875\u2030")));
+}
+
+// The keys read at the connect, changed while connected, say when they take
+// effect; the three applied at once say nothing.
+TEST_F(Connect, KeysChangedWhileConnectedSayWhenTheyTakeEffect) {
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"));
+    ASSERT_NE(device, nullptr);
+    const struct {
+        QCanBusDevice::ConfigurationKey key;
+        QVariant value;
+        const char* line;  // null: none
+    } cases[] = {
+        {QCanBusDevice::BitRateKey, 250000, "canfd0: BitRateKey takes effect at the next connect"},
+        {QCanBusDevice::CanFdKey, true, "canfd0: CanFdKey takes effect at the next connect"},
+        {QCanBusDevice::DataBitRateKey, 2000000, "canfd0: DataBitRateKey takes effect at the next connect"},
+        {QCanBusDevice::LoopbackKey, true, "canfd0: LoopbackKey takes effect at the next connect"},
+        {QCanBusDevice::ReceiveOwnKey, true, nullptr},
+        {QCanBusDevice::RawFilterKey, QVariant::fromValue(QList<QCanBusDevice::Filter>{}), nullptr},
+        {QCanBusDevice::ErrorFilterKey,
+         QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        DebugCapture capture;
+        device->setConfigurationParameter(c.key, c.value);
+        EXPECT_EQ(capture.lines(), c.line ? QStringList({QString::fromLatin1(c.line)}) : QStringList());
+        EXPECT_EQ(device->configurationParameter(c.key), c.value);
+    }
+    DebugCapture capture;
+    device->disconnectDevice();
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 125000);
+    EXPECT_EQ(capture.lines(), QStringList({"Norvane VELOBUSFD Device::close"})) << "not connected: no line";
+}
+
 TEST_F(Connect, ParametersTakeEffectAtTheNextConnect) {
     std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), {500000, false});
     ASSERT_NE(device, nullptr);
@@ -356,6 +430,12 @@ TEST_F(Connect, AnUnpluggedAdapterIsReportedAndReleasedAndConnectsWhenItIsBack) 
     QObject::connect(device.get(), &QCanBusDevice::errorOccurred,
                      [&](QCanBusDevice::CanBusError error) { errors.push_back(error); });
 
+    // A frame still waiting for its echo is lost with the adapter: the
+    // disconnect does not wait for it, and the ConnectionError says so alone.
+    if (tamber_test::injectable(TAMBER_EMU_FAIL_NO_ACK)) {
+        tamber_emu_fail(second, TAMBER_EMU_FAIL_NO_ACK, 0);
+        ASSERT_TRUE(device->writeFrame(QCanBusFrame(0x1, QByteArray("lost"))));
+    }
     tamber_emu_unplug(second);
     ASSERT_TRUE(waitUntil([&] { return device->state() == unconnected; }));
     EXPECT_EQ(errors, std::vector<QCanBusDevice::CanBusError>({QCanBusDevice::ConnectionError}));

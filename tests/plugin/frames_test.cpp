@@ -23,6 +23,14 @@ QCanBusFrame frameOf(QCanBusFrame::FrameType type, quint32 id, int length, bool 
     return frame;
 }
 
+// Qt gives an identifier beyond 11 bits the extended format; taken away
+// again, the frame cannot go out as it stands.
+QCanBusFrame baseFormat(quint32 id) {
+    QCanBusFrame frame = frameOf(QCanBusFrame::DataFrame, id, 1);
+    frame.setExtendedFrameFormat(false);
+    return frame;
+}
+
 struct WriteCase {
     const char* what;
     QCanBusFrame frame;
@@ -72,7 +80,7 @@ TEST_F(Frames, WriteBuildsTheRecordFromTheFrame) {
         {"classic remote request", frameOf(QCanBusFrame::RemoteRequestFrame, 0x123, 0), 0x40000123, 0, 0x00},
         {"error frame: the error bits are not sent", errorFrame, 0x20000000, 8, 0x00},
         {"extended error frame", extendedError, 0xA0000000, 8, 0x00},
-        {"10 bytes go out as 12", frameOf(data, 0x55, 10, true), 0x55, 9, 0x02},
+        {"12 bytes of CAN FD", frameOf(data, 0x55, 12, true), 0x55, 9, 0x02},
         {"7 bytes of CAN FD keep their code", frameOf(data, 0x56, 7, true), 0x56, 7, 0x02},
         {"the error state indicator is not sent", errorStateIndicator, 0x57, 4, 0x02},
         {"64 bytes of CAN FD", frameOf(data, 0x58, 64, true, true), 0x58, 15, 0x06},
@@ -153,6 +161,37 @@ const WriteFailure writeFailures[] = {
      0,
      frameOf(data, 0x123, 8, true),
      "canfd0: CAN FD frame on a channel without CAN FD"},
+    // Frames that would reach the bus altered: longer, or another identifier.
+    {"10 bytes of CAN FD, which no length code carries",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(data, 0x55, 10, true),
+     "canfd0: a CAN FD frame of 10 bytes has no length code (0 to 8, 12, 16, 20, 24, 32, 48 or 64)"},
+    {"a classic frame of 9 bytes",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(data, 0x55, 9, false),
+     "canfd0: a classic frame of 9 bytes (8 at most)"},
+    {"a base-format identifier over 0x7FF",
+     {500000, true, 2000000},
+     false,
+     0,
+     baseFormat(0x1801),
+     "canfd0: identifier 0x1801 does not fit in the base format (0x7FF at most)"},
+    {"an extended identifier over 0x1FFFFFFF",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(data, 0x20000000, 2, false, false, true),
+     "canfd0: the frame's identifier is invalid (above 0x1FFFFFFF)"},
+    {"a CAN FD remote request",
+     {500000, true, 2000000},
+     false,
+     0,
+     frameOf(QCanBusFrame::RemoteRequestFrame, 0x12, 0, true),
+     "canfd0: a remote request cannot be a CAN FD frame"},
     {"the adapter refuses the frame",
      {500000, true, 2000000},
      false,
@@ -205,12 +244,34 @@ TEST_F(Frames, TheFrameFormatsAChannelTakes) {
     }
 }
 
-TEST_F(Frames, InterpretErrorFrameInterpretsNothing) {
-    DebugCapture capture;
-    QCanBusFrame errorFrame(QCanBusFrame::ErrorFrame);
-    errorFrame.setError(QCanBusFrame::BusOffError);
-    EXPECT_TRUE(device->interpretErrorFrame(errorFrame).isEmpty());
-    EXPECT_EQ(capture.lines(), QStringList({"Norvane VELOBUSFD Device::interpretErrorFrame"}));
+TEST_F(Frames, InterpretErrorFrameNamesTheClassesSet) {
+    QCanBusFrame dataFrame(0x40, QByteArray("\x01"));
+    const struct {
+        const char* what;
+        QCanBusFrame frame;
+        QCanBusFrame::FrameErrors errors;  // set on an error frame only
+        const char* text;
+    } cases[] = {
+        {"bus off", QCanBusFrame(QCanBusFrame::ErrorFrame), QCanBusFrame::BusOffError, "bus off"},
+        {"three classes, in the order of their bits", QCanBusFrame(QCanBusFrame::ErrorFrame),
+         QCanBusFrame::MissingAcknowledgmentError | QCanBusFrame::TransmissionTimeoutError |
+             QCanBusFrame::ControllerRestartError,
+         "transmission timeout, no acknowledge, controller restarted"},
+        {"every class", QCanBusFrame(QCanBusFrame::ErrorFrame), QCanBusFrame::AnyError,
+         "transmission timeout, lost arbitration, controller problem, protocol violation, transceiver "
+         "problem, "
+         "no acknowledge, bus off, bus error, controller restarted, unknown error"},
+        {"an error frame with no class", QCanBusFrame(QCanBusFrame::ErrorFrame), QCanBusFrame::NoError, ""},
+        {"not an error frame, its identifier the bits of bus off", dataFrame, QCanBusFrame::NoError, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QCanBusFrame frame = c.frame;
+        frame.setError(c.errors);
+        DebugCapture capture;
+        EXPECT_EQ(device->interpretErrorFrame(frame), QString::fromLatin1(c.text));
+        EXPECT_EQ(capture.lines(), QStringList({"Norvane VELOBUSFD Device::interpretErrorFrame"}));
+    }
 }
 
 struct ReceiveCase {

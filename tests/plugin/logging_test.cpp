@@ -13,7 +13,7 @@ const char* const category = "tamber.canbus";
 class Logging : public EmulatedAdapters {
   protected:
     void TearDown() override {
-        QLoggingCategory::setFilterRules(QString());
+        QLoggingCategory::setFilterRules(debugLinesOn);
         EmulatedAdapters::TearDown();
     }
 
@@ -32,7 +32,18 @@ class Logging : public EmulatedAdapters {
     }
 };
 
-TEST_F(Logging, EveryPluginLineIsADebugLineOfItsOwnCategoryOnByDefault) {
+// As with Qt's own categories: without a rule, no debug line, and the
+// warnings stay on.
+TEST_F(Logging, TheDebugLinesAreOffByDefault) {
+    QLoggingCategory::setFilterRules(QString());
+    DebugCapture capture;
+    useTheDevice();
+    EXPECT_TRUE(capture.lines(QtDebugMsg, category).isEmpty());
+    EXPECT_EQ(capture.lines(), QStringList({"application line"}));
+}
+
+TEST_F(Logging, EveryPluginLineIsADebugLineOfItsOwnCategoryOnByItsRule) {
+    QLoggingCategory::setFilterRules(debugLinesOn);
     DebugCapture capture;
     useTheDevice();
     const QStringList plugin = capture.lines(QtDebugMsg, category);
@@ -71,7 +82,7 @@ struct RefusalCase {
 };
 
 const RefusalCase refusalCases[] = {
-    {"no bitrate set", 0, 0, {QVariant()}, "canfd0: no bitrate set"},
+    {"no bitrate set", 0, 0, {unset}, "canfd0: no bitrate set"},
     {"CAN FD without a data bitrate", 0, 0, {500000, true}, "canfd0: no data bitrate set for CAN FD"},
     {"no timing reaches the bitrate",
      0,

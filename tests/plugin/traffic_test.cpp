@@ -103,11 +103,15 @@ TEST_F(Traffic, AHundredThousandFramesArriveEachExactlyOnce) {
         ASSERT_TRUE(sender->writeFrame(
             QCanBusFrame(0x100 + (sequence & 0x3FF),
                          QByteArray(reinterpret_cast<const char*>(&sequence), sizeof sequence))));
+        // writeFrame only queues: the frames written run ahead of those
+        // sent by at most the limit too, so that a slow link (a testbed
+        // under wine) does not end the run with a backlog.
         if (i % 500 == 499) {
             ASSERT_TRUE(waitUntil([&] {
-                return tamber_emu_queued(first) < queueLimit && tamber_emu_queued(second) < queueLimit;
+                drain();
+                return received + int(queueLimit) > i && tamber_emu_queued(first) < queueLimit &&
+                       tamber_emu_queued(second) < queueLimit;
             }));
-            drain();
             quiet.clear();
         }
     }

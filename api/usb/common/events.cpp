@@ -289,6 +289,15 @@ uint32_t wait_parked(uint32_t count, const tamber_handle* events, const Entries&
 // A sleep this short was a completion that looking again would have caught.
 constexpr auto quick_wake = std::chrono::microseconds(50);
 
+// Whether two or more entries are set: completions came faster than the
+// sleeper was woken.
+bool several_signalled(uint32_t count, const Entries& e) {
+    State* states = all().states;
+    uint32_t set = 0;
+    for (uint32_t i = 0; i < count && set < 2; ++i) set += states[e.at[i]].word.load() == e.set[i] ? 1 : 0;
+    return set >= 2;
+}
+
 uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) {
     Entries e;
     if (count == 0 || count > max_wait_count || events == nullptr || !resolve(count, events, e)) {
@@ -303,17 +312,22 @@ uint32_t wait(uint32_t count, const tamber_handle* events, uint32_t timeout_ms) 
     // than any look: every look would be spent for nothing. So the thread
     // looks again only as long as its last waits showed it pays: a
     // completion found while looking keeps the length, a sleep that a
-    // completion ended within quick_wake doubles it, and a longer sleep or
-    // a timeout ends looking until a quick wake-up shows it pays again.
+    // completion ended within quick_wake, or after which several were
+    // found, doubles it, and a longer sleep or a timeout ends looking until
+    // a quick wake-up shows it pays again.
     uint32_t& looks = this_thread_spin_looks();
     for (uint32_t look = 0; look < looks; ++look) {
         relax();
         const uint32_t now = lowest_signalled(count, e);
         if (now != count) return now;
     }
+    // How long the sleep took is no measure where being woken takes longer
+    // than the next completion: on a busy machine a flood's reader would
+    // then never learn to look, and run at a fraction of its speed from one
+    // run to the next. Completions that piled up while it slept say so too.
     const Clock::time_point slept = Clock::now();
     const uint32_t result = wait_parked(count, events, e, timeout_ms);
-    const bool quick = result < count && Clock::now() - slept < quick_wake;
+    const bool quick = result < count && (Clock::now() - slept < quick_wake || several_signalled(count, e));
     looks = quick ? std::min(max_spin_looks, std::max(first_spin_looks, 2 * looks)) : 0;
     return result;
 }

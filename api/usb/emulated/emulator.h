@@ -66,6 +66,7 @@ struct AdapterFaults {
     bool init = false;
     bool query_interface = false;
     bool write = false;
+    bool no_ack = false;
     std::set<uint32_t> query_pipe;
     Countdown post_read;
     Countdown write_one;  // disarmed by the one failure it gives

@@ -166,6 +166,9 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
         case TAMBER_EMU_FAIL_WRITE_ONE:
             f.write_one = {true, arg};
             break;
+        case TAMBER_EMU_FAIL_NO_ACK:
+            f.no_ack = true;
+            break;
         default:
             break;
     }

@@ -45,6 +45,9 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 /* With an adapter again: */
 #define TAMBER_EMU_FAIL_OPEN_DENIED 15 /* opening its path is refused: the user may not open it */
 #define TAMBER_EMU_FAIL_WRITE_ONE 16   /* arg: bulk OUT transfers that still succeed; the next one fails */
+/* Every bulk OUT record is taken (and logged) but never goes on the bus: no
+ * echo, no node receives it, as on a bus where nothing acknowledges. */
+#define TAMBER_EMU_FAIL_NO_ACK 17
 
 /* One control transfer as the adapter saw it. `length` is the number of bytes
  * of the OUT payload, or of the IN reply actually sent (0 for a stalled IN

@@ -165,7 +165,8 @@ bool carry(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t 
             adapter->faults.write_one.armed = false;
             return false;
         }
-        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus);
+        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus) &&
+                 !adapter->faults.no_ack;
         bus_number = adapter->model->bus_number();
         sender = &*adapter;
         if (on_bus) {

@@ -1,0 +1,178 @@
+#include "tamberapiwriter.h"
+
+#include <QtCore/qthread.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint8_t channel = 0;
+
+}  // namespace
+
+TamberApiWriter::TamberApiWriter(tamber_device* record, const QString& interfaceName,
+                                 std::function<void()> moreRoom, std::function<void()> failed)
+    : record(record), moreRoom(std::move(moreRoom)), failed(std::move(failed)) {
+    thread = QThread::create([this] { run(); });
+    // Named in tools that list threads (top, perf): the adapter it writes.
+    thread->setObjectName(interfaceName + QStringLiteral(" tx"));
+}
+
+TamberApiWriter::~TamberApiWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    stopSending.store(true);
+    work.notify_all();
+    thread->wait();
+    // Qt's wait is seen through a lock of Qt's own; this orders all that the
+    // thread did before the release that follows, for tools that cannot see
+    // into Qt.
+    ended.load(std::memory_order_acquire);
+    delete thread;
+}
+
+void TamberApiWriter::start() { thread->start(QThread::InheritPriority); }
+
+int TamberApiWriter::room() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return capacity - count;
+}
+
+void TamberApiWriter::push(const tamber_frame& frame) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames[(head + count) % capacity] = frame;
+        wake = count == 0 && !sending;
+        ++count;
+    }
+    if (wake) work.notify_one();
+}
+
+bool TamberApiWriter::askRoom() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count < capacity) return false;
+    roomWanted = true;
+    return true;
+}
+
+bool TamberApiWriter::waitForRoom(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return settled.wait_until(lock, deadline, [this] { return count < capacity; });
+}
+
+bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
+    int start = 0;
+    int held = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sending || stopping || sent.load() + uint64_t(count) >= echoes.load() + inlineWindow)
+            return false;
+        sending = true;
+        start = head;
+        held = count;
+    }
+    // Frames the writer holds but has not woken for yet go first, in order:
+    // a thread that is slow to be scheduled delays no frame.
+    int failedHeld = 0;
+    for (int i = 0; i < held; ++i) failedHeld += sendRun(&frames[(start + i) % capacity], 1);
+    *ok = sendRun(frame, 1) == 0;
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sending = false;
+        head = (head + held) % capacity;
+        count -= held;
+        failures += uint64_t(failedHeld);
+        report = failures > 0 && !failurePosted;
+        if (report) failurePosted = true;
+    }
+    // The writer needs no wake-up: nothing was pushed meanwhile, and what
+    // it held has gone out.
+    settled.notify_all();
+    if (report) failed();
+    return true;
+}
+
+int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
+    int failedSends = 0;
+    for (int i = 0; i < runLength && !stopSending.load(std::memory_order_relaxed); ++i) {
+        sent.fetch_add(1);
+        if (tamber_frame_send(record, channel, &run[i])) continue;
+        sent.fetch_sub(1);
+        ++failedSends;
+    }
+    return failedSends;
+}
+
+void TamberApiWriter::run() {
+    runLoop();
+    ended.store(true, std::memory_order_release);
+}
+
+void TamberApiWriter::runLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        // Not while the device's thread sends the frames held itself.
+        work.wait(lock, [this] { return stopping || (count > 0 && !sending); });
+        if (stopping) break;
+        // Up to the end of the ring; the device's thread fills only the
+        // places behind the frames held.
+        const int runLength = std::min(count, capacity - head);
+        sending = true;
+        lock.unlock();
+        const int failedSends = sendRun(&frames[head], runLength);
+        lock.lock();
+        sending = false;
+        head = (head + runLength) % capacity;
+        count -= runLength;
+        failures += uint64_t(failedSends);
+        const bool askRoom = roomWanted && count <= capacity / 2;
+        if (askRoom) roomWanted = false;
+        const bool report = failures > 0 && !failurePosted;
+        if (report) failurePosted = true;
+        lock.unlock();
+        settled.notify_all();
+        if (askRoom) moreRoom();
+        if (report) failed();
+        lock.lock();
+    }
+}
+
+uint64_t TamberApiWriter::takeFailures(tamber_err* error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t taken = failures;
+    failures = 0;
+    failurePosted = false;
+    // The send's one failure code: the record's last_error may hold the
+    // receive thread's outcome by now.
+    *error = TAMBER_ERR_SEND_FRAME;
+    return taken;
+}
+
+void TamberApiWriter::echoed(uint64_t more) {
+    echoes.fetch_add(more);
+    // Sequentially consistent with the drain's flag: either it sees this
+    // count, or this sees it waiting.
+    if (drainWaits.load()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        settled.notify_all();
+    }
+}
+
+bool TamberApiWriter::drained() const { return count == 0 && !sending && echoes.load() >= sent.load(); }
+
+bool TamberApiWriter::drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    drainWaits.store(true);
+    const bool done = settled.wait_until(lock, deadline, [this] { return drained(); });
+    drainWaits.store(false);
+    return done;
+}
+
+int TamberApiWriter::held() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+}

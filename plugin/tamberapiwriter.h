@@ -1,0 +1,117 @@
+// The sending side of one connected device: a thread that sends the frames
+// the device hands it, in order, and the count of frames sent against the
+// adapter's echoes of them. Used once: every connect makes a new writer.
+//
+// Threads: the device's thread hands frames over, may send one itself while
+// nothing waits ahead of it, and waits at close; the writer's thread sends;
+// the receive thread counts the echoes.
+#ifndef TAMBERAPIWRITER_H
+#define TAMBERAPIWRITER_H
+
+#include <QtCore/qstring.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "tamber.h"
+
+class QThread;
+
+class TamberApiWriter {
+  public:
+    // Frames the writer holds: what a controller's TX queue takes, so that
+    // the bus never waits for the host while more is written. Frames beyond
+    // stay in the device's outgoing queue, where framesToWrite counts them.
+    static constexpr int capacity = 64;
+    // Frames sent but not yet echoed below which the device's thread still
+    // sends a frame itself, fewer than a controller's TX queue takes (64 on
+    // the emulated adapters), so that this send never waits for the bus.
+    // Echoes that wake no one (tamber_dev_set_echo_wake) are counted late,
+    // up to half the receive slots (15), and a busy machine may keep the
+    // receive thread from counting them for a few frame times more: a
+    // sender of frames one at a time stays below this, and never pays a
+    // thread hop.
+    static constexpr uint64_t inlineWindow = 48;
+
+    // `moreRoom` runs on the writer's thread when half its frames have gone
+    // out and the device asked for it; `failed` when a send failed and the
+    // failure was not yet taken. Both must only post to the device's thread.
+    TamberApiWriter(tamber_device* record, const QString& interfaceName, std::function<void()> moreRoom,
+                    std::function<void()> failed);
+    // Stops the thread; frames not yet sent are left unsent.
+    ~TamberApiWriter();
+
+    void start();
+
+    // The device's thread. Places free for frames.
+    int room();
+    // Takes a frame, built and checked; at most room() of them.
+    void push(const tamber_frame& frame);
+    // With no room: asks for moreRoom once half the frames held have gone
+    // out, and returns true; false when there is room by now.
+    bool askRoom();
+    // Waits until there is room, or `deadline` passed; true when there is.
+    bool waitForRoom(std::chrono::steady_clock::time_point deadline);
+    // Sends the frames held, then `frame`, at once on this thread, when the
+    // writer is not sending and they leave fewer than inlineWindow frames
+    // waiting for their echoes: false when it did not try; otherwise true,
+    // with the send's result in *sent (the held frames' failures are the
+    // writer's, reported through `failed`).
+    bool sendNow(tamber_frame* frame, bool* sent);
+    // Waits until everything held has been sent and every frame sent has
+    // been echoed, or `deadline` passed; true when so.
+    bool drain(std::chrono::steady_clock::time_point deadline);
+    // Frames still held and not sent (after a drain that ran out).
+    int held();
+
+    // Failed sends since the last call, and their code.
+    uint64_t takeFailures(tamber_err* error);
+
+    // The receive thread: `count` more echoes came in.
+    void echoed(uint64_t count);
+
+    // Frames handed to the adapter, and echoes counted, since the connect.
+    uint64_t sentCount() const { return sent.load(); }
+    uint64_t echoCount() const { return echoes.load(); }
+
+  private:
+    Q_DISABLE_COPY(TamberApiWriter)
+
+    void run();
+    void runLoop();
+    // The one step that puts frames on the USB link: a run of `count` frames
+    // from `frames`, in order, each frame on its own. Returns how many failed.
+    int sendRun(tamber_frame* frames, int count);
+    bool drained() const;
+
+    tamber_device* const record;
+    const std::function<void()> moreRoom;
+    const std::function<void()> failed;
+    QThread* thread = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable work;     // the writer waits for frames or its stop
+    std::condition_variable settled;  // the device's thread waits for a drain
+    tamber_frame frames[capacity];
+    int head = 0;
+    int count = 0;
+    bool sending = false;
+    bool stopping = false;
+    bool roomWanted = false;
+    bool failurePosted = false;
+    uint64_t failures = 0;
+
+    // Raised before a send and lowered again if it failed, so that an echo
+    // never counts beyond the frames handed over.
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> echoes{0};
+    std::atomic<bool> drainWaits{false};
+    // Ends a run between two frames.
+    std::atomic<bool> stopSending{false};
+    std::atomic<bool> ended{false};
+};
+
+#endif  // TAMBERAPIWRITER_H
