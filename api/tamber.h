@@ -94,6 +94,7 @@ typedef uint8_t tamber_bool;
 #define TAMBER_RX_MAX_FRAMES 6u /* whole records in one bulk IN transfer */
 #define TAMBER_MAX_DEVICES 32u
 #define TAMBER_PATH_LENGTH 256u /* wide characters, terminator included */
+#define TAMBER_TX_IN_FLIGHT 8u  /* bulk OUT transfers of tamber_frame_send_many in flight at once */
 
 /* Device-interface class of the adapters. */
 #define TAMBER_DEVICE_INTERFACE_GUID "{c15b4308-0d88-11e6-b3ea-6057189e6443}"
@@ -476,12 +477,48 @@ TAMBER_API tamber_bool tamber_dev_get_timestamp_us(tamber_device* device, uint32
 TAMBER_API tamber_bool tamber_list_scan(tamber_list** list);
 
 /* ------------------------------------------------------------------------ */
-/* Frame transfer (the record must be open). Nothing is allocated.           */
+/* Frame transfer (the record must be open). Nothing is allocated, but as    */
+/* tamber_frame_send_many says.                                              */
 
 /* Sets frame->channel = channel and frame->echo_id = 0 in the caller's record,
  * then writes its 80 bytes on bulk OUT and returns when the write has ended.
  * 1 with TAMBER_ERR_OK, or 0 with TAMBER_ERR_SEND_FRAME. */
 TAMBER_API tamber_bool tamber_frame_send(tamber_device* device, uint8_t channel, tamber_frame* frame);
+
+/* One of the library's own additions: frames sent back to back. Sends
+ * frames[0..count-1] in order, each record its own 80-byte bulk OUT transfer
+ * as tamber_frame_send sends it, with up to TAMBER_TX_IN_FLIGHT transfers in
+ * flight at once, so that a USB link that completes a transfer only at a
+ * microframe boundary (125 us on a high-speed link) still carries more
+ * records than the bus; tamber_frame_send, one transfer at a time, gets at
+ * most one record per microframe. Just before posting record i it sets
+ * frames[i].channel = channel and frames[i].echo_id = 0; records it never
+ * posts keep theirs. The transfers are made in place from the caller's
+ * records, with no copy: the records stay the caller's, and must neither be
+ * changed nor freed until the call returns, which it does only once every
+ * transfer it began has ended. Records reach the adapter in array order.
+ * Nothing is allocated per frame by the library itself. Per call, on Linux
+ * it takes from libusb one transfer record for each of the (at most
+ * TAMBER_TX_IN_FLIGHT) transfers it keeps in flight, and libusb allocates
+ * for each transfer it submits, as for tamber_frame_send; on Windows it
+ * creates as many events. The emulated adapters need neither.
+ *  - *sent (may be NULL) receives the number of records from the start that
+ *    all went: records 0..*sent-1 were sent.
+ *  - went (may be NULL) is the caller's array of `count` bytes; went[i]
+ *    becomes 1 when record i's transfer succeeded, 0 when it failed, was
+ *    stopped or was never posted.
+ *  - After the first failed transfer nothing more is posted, and the
+ *    transfers still in flight behind it are aborted and waited for. One
+ *    that the adapter had taken before the abort still counts as sent, so
+ *    went[] may show records past *sent that went after the gap (at most
+ *    TAMBER_TX_IN_FLIGHT - 1 of them).
+ *  - 1 with TAMBER_ERR_OK: all `count` went (count 0 sends nothing). 0 with
+ *    TAMBER_ERR_SEND_FRAME: the record is not open, frames is NULL with a
+ *    count above 0, or a transfer failed or could not be posted.
+ * Threads as for tamber_frame_send: it may run while another thread reads;
+ * two sends at once on one record are not ordered against each other. */
+TAMBER_API tamber_bool tamber_frame_send_many(tamber_device* device, uint8_t channel, tamber_frame* frames,
+                                              uint32_t count, uint32_t* sent, uint8_t* went);
 
 /* Waits up to timeout_ms (0: look only; 0xFFFFFFFF: no limit) for one completed
  * receive read, copies the first 80 bytes of its buffer into *frame and posts
@@ -619,8 +656,8 @@ TAMBER_API tamber_bool tamber_channel_auto_set_fd_bitrate(tamber_device* device,
 
 /* ------------------------------------------------------------------------ */
 /* The library's own additions: texts for the error codes, and its version   */
-/* (tamber_frame_read_interrupt and tamber_dev_set_echo_wake, two more,     */
-/* stand beside the frame reads).                                           */
+/* (tamber_frame_send_many, tamber_frame_read_interrupt and                 */
+/* tamber_dev_set_echo_wake stand beside the frame transfers).              */
 
 /* The library's version. A build whose CMake project version differs from
  * these fails to compile. */

@@ -94,12 +94,19 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
 }
 
 int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
+    // A stretch of frames at a time, each with several transfers in flight,
+    // so that a USB link that completes transfers only at its microframes
+    // still carries more than the bus; a stop ends the run between two.
+    constexpr int stretch = 2 * int(TAMBER_TX_IN_FLIGHT);
     int failedSends = 0;
-    for (int i = 0; i < runLength && !stopSending.load(std::memory_order_relaxed); ++i) {
-        sent.fetch_add(1);
-        if (tamber_frame_send(record, channel, &run[i])) continue;
-        sent.fetch_sub(1);
-        ++failedSends;
+    for (int at = 0; at < runLength && !stopSending.load(std::memory_order_relaxed); at += stretch) {
+        const int length = std::min(stretch, runLength - at);
+        uint8_t went[stretch];
+        sent.fetch_add(uint64_t(length));
+        tamber_frame_send_many(record, channel, run + at, uint32_t(length), nullptr, went);
+        const int gone = int(std::count(went, went + length, uint8_t{1}));
+        sent.fetch_sub(uint64_t(length - gone));
+        failedSends += length - gone;
     }
     return failedSends;
 }

@@ -34,6 +34,10 @@ bool set_shared_fault(int fault, uint32_t arg, BulkFaults& faults, emu::DeviceMo
         case TAMBER_EMU_FAIL_WRITE:
             faults.write = true;
             return true;
+        case TAMBER_EMU_FAIL_WRITE_ONE:
+            faults.write_one_armed = true;
+            faults.write_one_left = arg;
+            return true;
         default:
             return false;
     }
@@ -119,5 +123,8 @@ uint32_t tamber_emu_bus_errors(const tamber_emu_adapter* adapter) {
 uint8_t tamber_emu_set_bus_timing(uint8_t, int mode) { return mode == TAMBER_EMU_BUS_UNPACED ? 1 : 0; }
 
 uint8_t tamber_emu_share_bus(const char*) { return 0; }
+
+// The link is the real layer's and its platform's: a testbed models none.
+uint8_t tamber_emu_set_usb_link(int mode) { return mode == TAMBER_EMU_USB_LINK_INSTANT ? 1 : 0; }
 
 }  // extern "C"

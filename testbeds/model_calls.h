@@ -18,6 +18,22 @@ struct BulkFaults {
     bool post_read_armed = false;  // after `post_read_left` more bulk IN posts,
     uint32_t post_read_left = 0;   // every later one is refused
 
+    bool write_one_armed = false;  // after `write_one_left` more bulk OUT
+    uint32_t write_one_left = 0;   // transfers, the next one is refused
+
+    // Whether this bulk OUT transfer is refused; counts down the transfers
+    // before the one refused.
+    bool refuse_write() {
+        if (write) return true;
+        if (!write_one_armed) return false;
+        if (write_one_left > 0) {
+            --write_one_left;
+            return false;
+        }
+        write_one_armed = false;
+        return true;
+    }
+
     // Whether this bulk IN post is refused; counts down the posts still taken.
     bool refuse_post() {
         if (!post_read_armed) return false;

@@ -59,7 +59,7 @@ trap 'rm -f "$expected" "$actual"' EXIT
 # Beyond the 35 functions of the adapters' interface, which stay exactly as
 # they are, the library adds these of its own.
 own_additions="tamber_err_text tamber_version tamber_frame_read_interrupt tamber_dev_set_echo_wake
-    tamber_frame_drain_bound_ms"
+    tamber_frame_drain_bound_ms tamber_frame_send_many"
 for name in $own_additions; do
     if ! declared "$api/tamber.h" | grep -qx "$name"; then
         echo "FAIL: tamber.h does not declare $name" >&2

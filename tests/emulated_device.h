@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tamber.h"
 #include "tamber_emulator.h"
+#include "usb/usb.h"
 
 namespace tamber_test {
 
@@ -28,11 +31,12 @@ namespace tamber_test {
 // runtime's memory.
 inline bool injectable(int fault) {
 #if defined(TAMBER_WINUSB_TESTBED)
-    return fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE;
+    return (fault >= TAMBER_EMU_FAIL_OPEN && fault <= TAMBER_EMU_FAIL_WRITE) ||
+           fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #elif defined(TAMBER_TESTBED_SUITE)
     return fault == TAMBER_EMU_FAIL_OPEN || fault == TAMBER_EMU_FAIL_OPEN_DENIED ||
            fault == TAMBER_EMU_FAIL_REQUEST || fault == TAMBER_EMU_FAIL_POST_READ ||
-           fault == TAMBER_EMU_FAIL_WRITE;
+           fault == TAMBER_EMU_FAIL_WRITE || fault == TAMBER_EMU_FAIL_WRITE_ONE;
 #else
     (void)fault;
     return true;
@@ -110,6 +114,26 @@ inline size_t events_set(const tamber_device* d) {
     size_t count = 0;
     for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) count += rx_event(d, slot) != nullptr;
     return count;
+}
+
+// Waits until at least `reads` of the record's reads have completed and wait
+// to be collected (their events set, quietly or not). Where the platform
+// signals a completion on a thread of its own, as the libusb layer's event
+// thread does on its testbed and on hardware, a frame sent or a transfer
+// delivered is signalled moments after the call returned; a test that
+// counts on seeing it at once waits for it here. False after `limit_ms`.
+inline bool await_completed(const tamber_device* d, uint32_t reads, uint32_t limit_ms = 5000) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        uint32_t set = 0;
+        for (size_t slot = 0; slot < TAMBER_RX_SLOTS; ++slot) {
+            tamber_handle event = rx_event(d, slot);
+            if (event != nullptr && tamber::usb::wait_any(1, &event, 0) == 0) ++set;
+        }
+        if (set >= reads) return true;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // The control transfers the adapter has kept, oldest first. The log returns

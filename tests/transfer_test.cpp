@@ -205,14 +205,16 @@ TEST_F(Transfer, ReadAfterAStallDeliversEveryFrameSent) {
         f.can_id = i;
         ASSERT_EQ(tamber_frame_send(device.get(), 0, &f), 1) << i;
     }
+    // The echoes come as they would from hardware: after the sends returned.
     uint32_t received = 0;
     tamber_frame got;
-    while (tamber_frame_read(device.get(), &got, 0)) {
+    while (received < kSent && tamber_frame_read(device.get(), &got, kWait)) {
         EXPECT_EQ(tamber_frame_id(&got), received) << "in the order sent";
         ++received;
     }
-    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
     EXPECT_EQ(received, kSent);
+    EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 0) << "nothing more";
+    EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT);
 }
 
 TEST_F(Transfer, CloseDropsKeptRecords) {
@@ -405,6 +407,7 @@ TEST_F(Transfer, TimeoutZeroLooksWithoutWaiting) {
     EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
 
     deliver(3);
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
     EXPECT_EQ(tamber_frame_read(device.get(), &got, 0), 1) << "a completed read is seen at once";
     EXPECT_TRUE(same(got, numbered(3)));
 }
@@ -442,6 +445,7 @@ TEST_F(Transfer, AnInterruptEndsAWaitingReadOrTheNextOneThatFindsNothing) {
     ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
     EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_READ_TIMEOUT) << "left alone";
     deliver(7);
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
     ASSERT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 1) << "the transfer first";
     EXPECT_EQ(sequence_of(got), 7u);
     EXPECT_EQ(tamber_frame_read(device.get(), &got, tamber::usb::wait_infinite), 0) << "then the interrupt";
@@ -504,10 +508,13 @@ TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
         ASSERT_EQ(tamber_dev_set_echo_wake(device.get(), c.wake), 1);
         const uint64_t before = tamber_emu_quiet_completions();
         uint32_t next = 0;
+        uint32_t transfers = 0;
         for (const char* kinds : {"E", "R", "EE", "ER", "RE", "EEEEEE"}) {
             deliver_kinds(adapter, next, kinds);
             next += static_cast<uint32_t>(std::strlen(kinds));
+            ++transfers;
         }
+        ASSERT_TRUE(tamber_test::await_completed(device.get(), transfers));
         EXPECT_EQ(tamber_emu_quiet_completions() - before, c.quiet);
         EXPECT_TRUE(reads_in_order(device.get(), 0, next));
 
@@ -522,6 +529,7 @@ TEST_F(Transfer, EchoWakeOffLeavesEchoesQuietAndDeliversEverything) {
     ASSERT_EQ(tamber_dev_open(device.get()), 1);
     const uint64_t before = tamber_emu_quiet_completions();
     deliver_kinds(adapter, 0, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
     EXPECT_EQ(tamber_emu_quiet_completions(), before) << "reopened";
     EXPECT_TRUE(reads_in_order(device.get(), 0, 1));
 
@@ -541,14 +549,18 @@ TEST_F(Transfer, EchoesWakeTheReaderOnceHalfTheSlotsHoldThem) {
     const uint64_t before = tamber_emu_quiet_completions();
     constexpr uint32_t half = TAMBER_RX_SLOTS / 2;
     for (uint32_t i = 0; i + 1 < half; ++i) deliver_kinds(adapter, i, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), half - 1));
     EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1);
     deliver_kinds(adapter, half - 1, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), half));
     EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1) << "the bound wakes";
     deliver_kinds(adapter, half, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), half + 1));
     EXPECT_EQ(tamber_emu_quiet_completions() - before, half - 1) << "and so does every one past it";
     EXPECT_TRUE(reads_in_order(device.get(), 0, half + 1));
     EXPECT_EQ(tamber_emu_outstanding_reads(adapter), TAMBER_RX_SLOTS);
     deliver_kinds(adapter, 0, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
     EXPECT_EQ(tamber_emu_quiet_completions() - before, half) << "quiet again";
 }
 
@@ -563,6 +575,7 @@ TEST_F(Transfer, AnInterruptEndsAReadThatQuietEchoesLeftWaiting) {
     std::thread reader(
         [&] { result = tamber_frame_read_many(device.get(), frames, &count, tamber::usb::wait_infinite); });
     deliver_kinds(adapter, 5, "E");
+    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
     ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
     reader.join();
     EXPECT_EQ(result, 1);

@@ -58,6 +58,8 @@ bool query_pipe(tamber_winusb_handle usb, uint8_t index, PipeInfo* info);
 
 // Releases the interface handle. Together with close_handle on the file it
 // ends every outstanding read: none completes into its slot afterwards.
+// Bulk OUT transfers begun with begin_write have all ended by then: the
+// library ends each within the call that began it.
 void free_interface(tamber_winusb_handle usb);
 
 // Ends every outstanding read on IN pipe `pipe` and returns once each has
@@ -80,6 +82,40 @@ bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* 
 // One synchronous bulk OUT transfer.
 bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
                 uint32_t* transferred);
+
+// --- Bulk OUT transfers in flight together -------------------------------
+
+// The platform's record of one bulk OUT transfer in flight, in the caller's
+// memory from begin_write until end_write has returned for it, and never
+// moved in between.
+struct WriteSlot {
+    alignas(8) uint8_t opaque[64];
+};
+
+// Makes `count` slots ready for transfers on `usb` (a platform that needs a
+// completion event per transfer creates them here, once, not per transfer).
+// False, with nothing to release, when it cannot. Released with
+// release_writes once every transfer begun on them has ended.
+bool prepare_writes(tamber_winusb_handle usb, WriteSlot* slots, uint32_t count);
+void release_writes(tamber_winusb_handle usb, WriteSlot* slots, uint32_t count);
+
+// Starts one bulk OUT transfer of `length` bytes of `buffer`, which stays the
+// caller's and is read in place until end_write has returned for the slot.
+// Transfers begun on one pipe reach the adapter in the order they were
+// begun. False when it could not be started: nothing is in flight on the
+// slot, and end_write is not called for it.
+bool begin_write(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                 WriteSlot* slot);
+
+// Waits, without limit, for the transfer begun on the slot to end; true when
+// it succeeded, with its byte count. Afterwards the slot is free again.
+bool end_write(tamber_winusb_handle usb, WriteSlot* slot, uint32_t* transferred);
+
+// Stops every transfer in flight on `slots` on OUT pipe `pipe` that has not
+// completed yet; end_write of each still has to be called, and returns
+// promptly, false for a transfer that was stopped. A transfer may complete
+// before the abort reaches it, and then reports its success.
+void abort_writes(tamber_winusb_handle usb, uint8_t pipe, WriteSlot* slots, uint32_t count);
 
 // --- Overlapped reads ---------------------------------------------------
 

@@ -7,12 +7,20 @@
 // too), refused bulk URBs fail posts and writes, a stalled request fails a
 // control transfer. Faults of steps that never reach usbfs (the interface
 // handle, its descriptor and pipe queries, discovery, allocations) have no
-// effect here. Calls that complete reads return once the library has seen
-// the completions.
+// effect here. Calls that complete reads return once the library has
+// reaped them from usbfs; their events are signalled by its event thread
+// straight after, so a test waits for them as a program waits on hardware.
+//
+// The library carries the libusb layer as it ships. Under umockdev-wrapper
+// this unit gives it its hooks (layer_hooks.h): the two default adapters,
+// plugged in before libusb first looks, so that any program (the examples,
+// Qt's canbusutil) finds them, and the names of the adapters a test attached
+// under paths of its own.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "layer_hooks.h"
 #include "tamber_emulator.h"
 #include "tamber_emulator_shared.h"
 #include "usb/common/events.h"
@@ -26,6 +34,17 @@ using tamber::usb::testbed::Adapter;
 using tamber::usb::testbed::AdapterOptions;
 using tamber::usb::testbed::EndpointShape;
 using tamber::usb::testbed::Testbed;
+
+void plug_defaults() {
+    if (Testbed* testbed = Testbed::instance()) testbed->attach_defaults_once();
+}
+
+const tamber::usb::LayerHooks hooks{plug_defaults, tamber::usb::testbed::resolve_alias,
+                                    tamber::usb::testbed::alias_at};
+
+// Only the pointer is stored here: the testbed itself is made later, outside
+// the dynamic loader's lock.
+const bool hooked = (tamber::usb::set_layer_hooks(&hooks), true);
 
 // Adapters attached since the last reset, for the names of those attached
 // without one.

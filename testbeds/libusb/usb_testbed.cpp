@@ -92,17 +92,14 @@ struct Testbed::Impl {
     unsigned plugs = 0;          // devices plugged so far, for their addresses
     std::vector<Adapter*> defaults;
 
-    // Bulk IN URBs ended and not yet reported by the client's callback.
+    // Bulk IN URBs ended and not yet reaped by their client.
     struct Ended {
         UMockdevIoctlClient* client;
-        gulong buffer;
+        const void* urb;
         uint64_t serial;
     };
     std::deque<Ended> ended;
     uint64_t ends = 0;
-    // Buffers of this process's reads: a process started inside the testbed
-    // reaches the same handler, and its reads are never reported here.
-    std::set<gulong> own;
     std::condition_variable settled;
 
     void make_ready(Adapter& adapter);
@@ -113,6 +110,7 @@ struct Testbed::Impl {
     bool control(Adapter& adapter, const Urb& urb);
     void handle(Adapter& adapter, UMockdevIoctlClient* client);
     void vanished(Adapter& adapter, UMockdevIoctlClient* client);
+    void reaped(UMockdevIoctlClient* client, const void* urb);
 };
 
 namespace {
@@ -133,7 +131,7 @@ void drain(Adapter& adapter) {
 }
 
 // Whether a fault refuses this bulk URB; counts down the posts still taken.
-bool refused(UsbfsFaults& faults, bool in) { return in ? faults.refuse_post() : faults.write; }
+bool refused(UsbfsFaults& faults, bool in) { return in ? faults.refuse_post() : faults.refuse_write(); }
 
 bool nothing_to_reap(const Adapter& adapter) {
     for (const auto& [client, urbs] : adapter.reapable) {
@@ -162,12 +160,21 @@ void Testbed::Impl::end_urb(Adapter& adapter, UMockdevIoctlClient* client, const
                             int length) {
     set_result(urb, status, length);
     const usbdevfs_urb* header = urb_of(urb.urb);
-    if (header->type == USBDEVFS_URB_TYPE_BULK && (header->endpoint & 0x80) != 0 &&
-        own.count(urb.buffer->client_addr) != 0) {
-        ended.push_back({client, urb.buffer->client_addr, ++ends});
+    if (header->type == USBDEVFS_URB_TYPE_BULK && (header->endpoint & 0x80) != 0) {
+        ended.push_back({client, urb.urb, ++ends});
     }
     adapter.reapable[client].push_back(urb);
     make_ready(adapter);
+}
+
+void Testbed::Impl::reaped(UMockdevIoctlClient* client, const void* urb) {
+    for (auto e = ended.begin(); e != ended.end(); ++e) {
+        if (e->client == client && e->urb == urb) {
+            ended.erase(e);
+            settled.notify_all();
+            return;
+        }
+    }
 }
 
 void Testbed::Impl::pump(Adapter& adapter) {
@@ -332,6 +339,7 @@ void Testbed::Impl::handle(Adapter& adapter, UMockdevIoctlClient* client) {
             urbs.pop_front();
             umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
             umockdev_ioctl_client_complete(client, 0, 0);
+            reaped(client, urb.urb);
             release(urb);
             if (nothing_to_reap(adapter)) fill(adapter);
             return;
@@ -648,24 +656,6 @@ bool Testbed::complete_oldest(Adapter* adapter, const void* bytes, uint32_t leng
     return true;
 }
 
-void Testbed::reported(const void* buffer) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    const auto address = reinterpret_cast<gulong>(buffer);
-    impl_->own.erase(address);
-    for (auto e = impl_->ended.begin(); e != impl_->ended.end(); ++e) {
-        if (e->buffer == address) {
-            impl_->ended.erase(e);
-            impl_->settled.notify_all();
-            return;
-        }
-    }
-}
-
-void Testbed::posted(const void* buffer) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->own.insert(reinterpret_cast<gulong>(buffer));
-}
-
 void Testbed::settle() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     const uint64_t last = impl_->ends;
@@ -738,22 +728,9 @@ bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* loca
     return testbed->resolve(alias, location);
 }
 
-std::u16string listed_path(const UsbLocation& location) {
+std::u16string alias_at(const UsbLocation& location) {
     Testbed* testbed = Testbed::instance();
-    std::u16string alias = testbed != nullptr ? testbed->alias_at(location) : std::u16string();
-    return alias.empty() ? format_device_path(location) : alias;
-}
-
-void read_posted(const void* buffer) {
-    if (Testbed* testbed = Testbed::instance()) testbed->posted(buffer);
-}
-
-void read_reported(const void* buffer) {
-    if (Testbed* testbed = Testbed::instance()) testbed->reported(buffer);
-}
-
-void settle_reads() {
-    if (Testbed* testbed = Testbed::instance()) testbed->settle();
+    return testbed != nullptr ? testbed->alias_at(location) : std::u16string();
 }
 
 }  // namespace tamber::usb::testbed

@@ -62,8 +62,9 @@ class Testbed {
     static Testbed* instance();
 
     // A process starts with two adapters on virtual bus 0, plugged in when
-    // the libusb layer first starts libusb, unless a test has attached or
-    // cleared adapters before. A test's first attach or clear unplugs them.
+    // the libusb layer first starts libusb (its hooks, layer_hooks.h),
+    // unless a test has attached or cleared adapters before. A test's first
+    // attach or clear unplugs them.
     void attach_defaults_once();
 
     // Plugs an adapter into the next free port of bus 1; its model joins
@@ -110,13 +111,11 @@ class Testbed {
     bool complete_oldest(Adapter* adapter, const void* bytes, uint32_t length, bool ok);
 
     // --- Completions as the client sees them ---
-    // The layer names the buffer of each bulk IN transfer it submits, and
-    // reports it once its callback has run; settle() returns once every
-    // such URB ended so far has been reported (or a generous limit has
-    // passed), so that a call completing reads returns only after their
-    // events are signalled.
-    void posted(const void* buffer);
-    void reported(const void* buffer);
+    // Returns once every bulk IN URB ended so far has been reaped by the
+    // client that submitted it (or a generous limit has passed), so that a
+    // call of the test interface that completed reads returns only once the
+    // library has taken them from usbfs. Its callback then signals the read
+    // moments later, on the library's event thread, as on hardware.
     void settle();
 
     // The adapter attached under `alias`, if any, as its bus and ports.
@@ -133,15 +132,11 @@ class Testbed {
     std::unique_ptr<Impl> impl_;
 };
 
-// The libusb layer's hooks in testbed builds, each a no-op outside a
-// testbed: an attached adapter's alias opens and is listed as its port's
-// path would be, and a completed read is reported, or awaited after a
-// bulk OUT that may have completed other adapters' reads.
+// The names of the adapters a test attached under paths of its own, for the
+// libusb layer (layer_hooks.h), which opens and lists each as its port's path
+// would be; none outside a testbed.
 bool resolve_alias(const tamber_wchar* path, size_t max_units, UsbLocation* location);
-std::u16string listed_path(const UsbLocation& location);
-void read_posted(const void* buffer);
-void read_reported(const void* buffer);
-void settle_reads();
+std::u16string alias_at(const UsbLocation& location);
 
 }  // namespace tamber::usb::testbed
 

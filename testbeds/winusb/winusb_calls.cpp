@@ -139,18 +139,31 @@ WINBOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle, WINUSB_SET
     return TRUE;
 }
 
+// A write with an overlapped record is queued and completes straight after,
+// through the record and its event, as a transfer the driver had to wait
+// for: the library's pipelined sends then meet the pending path they meet on
+// Windows. A refused transfer (the write fault) completes in failure there
+// too, as a stall does; a call the driver refuses at once fails at once.
 WINBOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG length,
                                 PULONG transferred, LPOVERLAPPED overlapped) {
-    if (overlapped != nullptr) return fail(ERROR_NOT_SUPPORTED);
     Testbed& testbed = Testbed::instance();
     Lock lock(testbed.mutex);
     Adapter* adapter = usable(handle);
     if (transferred != nullptr) *transferred = 0;
     if (adapter == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
     if ((pipe & 0x80) != 0 || !adapter->model.has_endpoint(2, pipe)) return fail(ERROR_INVALID_PARAMETER);
-    if (adapter->faults.write) return fail(ERROR_GEN_FAILURE);
-    adapter->model.bulk_out(buffer, length);
-    testbed.pump();
+    const bool refused = adapter->faults.refuse_write();
+    if (!refused) {
+        adapter->model.bulk_out(buffer, length);
+        testbed.pump();
+    }
+    if (overlapped != nullptr) {
+        auto* bytes = reinterpret_cast<unsigned char*>(overlapped);
+        Testbed::complete(Read{buffer, length, bytes}, refused ? status_unsuccessful : status_success,
+                          refused ? 0 : length);
+        return fail(ERROR_IO_PENDING);
+    }
+    if (refused) return fail(ERROR_GEN_FAILURE);
     if (transferred != nullptr) *transferred = length;
     return TRUE;
 }

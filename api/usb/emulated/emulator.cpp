@@ -7,6 +7,7 @@
 
 #include "usb/common/events.h"
 #include "usb/common/overlapped.h"
+#include "usb_link.h"
 
 namespace tamber::emu {
 namespace {
@@ -32,8 +33,8 @@ bool Countdown::take() {
     return false;
 }
 
-void Signals::add(tamber_handle event) { usb::events::signal(event); }
-void Signals::add_quiet(tamber_handle event) { usb::events::signal_quiet(event); }
+void Signals::add(tamber_handle event) { link::signal(event, false); }
+void Signals::add_quiet(tamber_handle event) { link::signal(event, true); }
 
 Emulator::Emulator() {
     // Application developers get a bus paced as a real one; the library's
@@ -47,6 +48,15 @@ Emulator::Emulator() {
                      timing);
     }
     for (auto& t : timing_) t.store(mode);
+    // Instant unless asked: the suites count on transfers that end at once.
+    const char* usb_link = std::getenv("TAMBER_EMU_USB_LINK");
+    const bool highspeed = usb_link != nullptr && std::strcmp(usb_link, "highspeed") == 0;
+    if (usb_link != nullptr && !highspeed && std::strcmp(usb_link, "instant") != 0) {
+        std::fprintf(stderr,
+                     "tamber emulator: TAMBER_EMU_USB_LINK=%s is neither instant nor highspeed; instant\n",
+                     usb_link);
+    }
+    link::set_mode(highspeed ? link::Mode::highspeed : link::Mode::instant);
     // What the TX queues hold goes out before the process ends, as a real
     // adapter sends what it took; then the shared bus is left.
     std::atexit([] { emulator().at_exit(); });

@@ -10,10 +10,11 @@
 //    data path (transfers, posts) takes only this one, so two adapters never
 //    wait for each other, and no thread holds two adapters' locks.
 // A read's event is signalled under the adapter's lock that completed it
-// (see Signals). Apart from these, each paced bus (its TX queues) and the
-// shared bus (its members) have a lock of their own, taken with none of the
-// adapters' held and released before a frame is carried to the adapters; a
-// sender waits for room in its TX queue holding no lock at all.
+// (see Signals), or, on the high-speed link, handed there to the link's one
+// thread that signals it at the next microframe boundary. Apart from these, each paced bus (its TX queues)
+// and the shared bus (its members) have a lock of their own, taken with none of the adapters' held and
+// released before a frame is carried to the adapters; a sender waits for room in its TX queue holding no lock
+// at all.
 //
 // A frame's way: write_pipe takes it from the host under the sender's lock;
 // on an unpaced bus the echo is queued there and then, and the frame is
@@ -41,6 +42,7 @@
 #include "tamber_emulator.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
+#include "usb_link.h"
 
 namespace tamber::emu {
 
@@ -67,6 +69,7 @@ struct AdapterFaults {
     bool no_ack = false;
     std::set<uint32_t> query_pipe;
     Countdown post_read;
+    Countdown write_one;  // disarmed by the one failure it gives
 };
 
 struct DiscoveryFaults {
@@ -110,6 +113,7 @@ struct tamber_emu_adapter {
     // for each new interface.
     tamber::usb::QuietTest quiet = nullptr;
     uint32_t keep_posted = 0;
+    tamber::emu::link::OutSchedule out_schedule;
 
     bool usable() const { return model != nullptr && !model->unplugged(); }
 };

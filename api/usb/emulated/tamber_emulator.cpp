@@ -10,6 +10,7 @@
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
+#include "usb_link.h"
 
 namespace {
 
@@ -162,6 +163,9 @@ void tamber_emu_fail(tamber_emu_adapter* adapter, int fault, uint32_t arg) {
         case TAMBER_EMU_FAIL_WRITE:
             f.write = true;
             break;
+        case TAMBER_EMU_FAIL_WRITE_ONE:
+            f.write_one = {true, arg};
+            break;
         case TAMBER_EMU_FAIL_NO_ACK:
             f.no_ack = true;
             break;
@@ -288,6 +292,17 @@ void tamber_emu_channel_timing(const tamber_emu_adapter* adapter, uint8_t channe
 uint8_t tamber_emu_set_bus_timing(uint8_t bus, int mode) {
     if (mode != TAMBER_EMU_BUS_REALTIME && mode != TAMBER_EMU_BUS_UNPACED) return 0;
     tamber::emu::emulator().set_timing(bus, mode);
+    return 1;
+}
+
+static_assert(TAMBER_EMU_OUT_PER_MICROFRAME == tamber::emu::link::out_per_microframe,
+              "one microframe's carry");
+
+uint8_t tamber_emu_set_usb_link(int mode) {
+    namespace link = tamber::emu::link;
+    if (mode != TAMBER_EMU_USB_LINK_INSTANT && mode != TAMBER_EMU_USB_LINK_HIGHSPEED) return 0;
+    tamber::emu::emulator();  // its first use reads the environment, which must not undo this call
+    link::set_mode(mode == TAMBER_EMU_USB_LINK_HIGHSPEED ? link::Mode::highspeed : link::Mode::instant);
     return 1;
 }
 

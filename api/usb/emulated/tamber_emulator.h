@@ -34,9 +34,6 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_REQUEST 5         /* arg: bRequest; that request stalls */
 #define TAMBER_EMU_FAIL_POST_READ 6       /* arg: posts that still succeed; every later one fails */
 #define TAMBER_EMU_FAIL_WRITE 7           /* every bulk OUT transfer fails */
-/* Every bulk OUT record is taken (and logged) but never goes on the bus: no
- * echo, no node receives it, as on a bus where nothing acknowledges. */
-#define TAMBER_EMU_FAIL_NO_ACK 17
 /* With a NULL adapter (discovery and library memory): */
 #define TAMBER_EMU_FAIL_GUID 8          /* the GUID text is not converted */
 #define TAMBER_EMU_FAIL_CLASS_DEVS 9    /* no device set */
@@ -47,6 +44,10 @@ typedef struct tamber_emu_adapter tamber_emu_adapter;
 #define TAMBER_EMU_FAIL_ALLOC_RECORD 14 /* arg: record allocations that still succeed */
 /* With an adapter again: */
 #define TAMBER_EMU_FAIL_OPEN_DENIED 15 /* opening its path is refused: the user may not open it */
+#define TAMBER_EMU_FAIL_WRITE_ONE 16   /* arg: bulk OUT transfers that still succeed; the next one fails */
+/* Every bulk OUT record is taken (and logged) but never goes on the bus: no
+ * echo, no node receives it, as on a bus where nothing acknowledges. */
+#define TAMBER_EMU_FAIL_NO_ACK 17
 
 /* One control transfer as the adapter saw it. `length` is the number of bytes
  * of the OUT payload, or of the IN reply actually sent (0 for a stalled IN
@@ -151,6 +152,33 @@ TAMBER_API void tamber_emu_bus_send(uint8_t bus, const tamber_frame* frame);
 /* Sets the timing of virtual bus `bus`; 1, or 0 (nothing changed) for an
  * unknown mode. Frames already waiting on a realtime bus still go out paced. */
 TAMBER_API uint8_t tamber_emu_set_bus_timing(uint8_t bus, int mode);
+
+/* --- The USB link ------------------------------------------------------------ */
+
+/* USB link modes. An instant link completes every transfer the moment the
+ * adapter has taken it. A high-speed link puts completions on the 125 us
+ * microframe grid of USB 2.0 high speed: a bulk OUT transfer completes at the
+ * end of the first microframe that begins after it was submitted (a
+ * synchronous send costs 125-250 us), up to TAMBER_EMU_OUT_PER_MICROFRAME
+ * transfers of one adapter in flight together share a microframe, a bulk IN
+ * completion is signalled at the next microframe boundary, and a control
+ * transfer takes three microframes. It leaves out the host controller's
+ * scheduling, the operating system's completion path (Windows' larger
+ * overhead among it), hubs, other devices on the bus and retries: a real
+ * adapter may be slower than this link, never faster. docs/usb-link.md
+ * tells more. TAMBER_EMU_USB_LINK=instant|highspeed in the environment gives
+ * the mode at the emulator's first use; without it, the link is instant.
+ * tamber_emu_reset leaves it as it is. The libusb and WinUSB testbeds leave
+ * the timing to the real layer and its platform: there only instant is
+ * taken. */
+#define TAMBER_EMU_USB_LINK_INSTANT 0
+#define TAMBER_EMU_USB_LINK_HIGHSPEED 1
+#define TAMBER_EMU_OUT_PER_MICROFRAME 13
+
+/* Sets the link's mode for every adapter; 1, or 0 (nothing changed) for an
+ * unknown mode or one this build does not model. Transfers already in flight
+ * keep the completion time they were given. */
+TAMBER_API uint8_t tamber_emu_set_usb_link(int mode);
 
 /* Joins this process's buses to those of every process that joined `name`: a
  * frame put on bus N here reaches bus N there, and the other way round, in

@@ -83,10 +83,14 @@ void free_interface(tamber_winusb_handle usb) {
 }
 
 // The emulated platform ends its reads at once, in failure; their events are
-// signalled once the adapter's lock is released.
+// signalled before it returns, also those the high-speed link holds for a
+// boundary.
 void abort_reads(tamber_winusb_handle usb, uint8_t, tamber_rx_slot*, uint32_t) {
-    emu::Signals signals;
-    if (AdapterLock adapter{usb, Kind::usb_interface}) Emulator::fail_reads(*adapter, signals);
+    {
+        emu::Signals signals;
+        if (AdapterLock adapter{usb, Kind::usb_interface}) Emulator::fail_reads(*adapter, signals);
+    }
+    emu::link::flush();
 }
 
 void close_handle(tamber_handle handle) {
@@ -100,25 +104,53 @@ void close_handle(tamber_handle handle) {
 bool control_transfer(tamber_winusb_handle usb, const SetupPacket& setup, void* buffer, uint16_t length,
                       uint32_t* transferred) {
     if (transferred != nullptr) *transferred = 0;
-    AdapterLock adapter(usb, Kind::usb_interface);
-    if (!adapter || !adapter->usable()) return false;
-    const uint8_t bytes[8] = {setup.request_type,
-                              setup.request,
-                              static_cast<uint8_t>(setup.value),
-                              static_cast<uint8_t>(setup.value >> 8),
-                              static_cast<uint8_t>(setup.index),
-                              static_cast<uint8_t>(setup.index >> 8),
-                              static_cast<uint8_t>(setup.length),
-                              static_cast<uint8_t>(setup.length >> 8)};
-    const emu::ControlResult result =
-        adapter->model->control(bytes, static_cast<uint8_t*>(buffer), buffer == nullptr ? 0u : length);
+    const int64_t due = emu::link::control_due();
+    emu::ControlResult result{};
+    {
+        AdapterLock adapter(usb, Kind::usb_interface);
+        if (!adapter || !adapter->usable()) return false;
+        const uint8_t bytes[8] = {setup.request_type,
+                                  setup.request,
+                                  static_cast<uint8_t>(setup.value),
+                                  static_cast<uint8_t>(setup.value >> 8),
+                                  static_cast<uint8_t>(setup.index),
+                                  static_cast<uint8_t>(setup.index >> 8),
+                                  static_cast<uint8_t>(setup.length),
+                                  static_cast<uint8_t>(setup.length >> 8)};
+        result =
+            adapter->model->control(bytes, static_cast<uint8_t*>(buffer), buffer == nullptr ? 0u : length);
+    }
+    emu::link::wait_until(due);
     if (result.ok && transferred != nullptr) *transferred = result.transferred;
     return result.ok;
 }
 
-bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
-                uint32_t* transferred) {
-    if (transferred != nullptr) *transferred = 0;
+namespace {
+
+// The emulated platform's record of a transfer in flight: the adapter takes
+// the record at the end of the transfer's microframe, when it completes.
+struct EmuWrite {
+    const void* buffer;
+    uint32_t length;
+    int64_t due;  // steady-clock ns; 0: at once
+    uint8_t pipe;
+    bool in_flight;
+    bool aborted;
+};
+static_assert(sizeof(EmuWrite) <= sizeof(WriteSlot), "a slot holds the emulated transfer");
+static_assert(alignof(EmuWrite) <= alignof(WriteSlot), "a slot holds the emulated transfer");
+
+EmuWrite& emu_write(WriteSlot* slot) { return *reinterpret_cast<EmuWrite*>(slot->opaque); }
+
+// Whether the adapter behind `usb` takes a transfer on `pipe` now.
+bool takes_out(const tamber_emu_adapter& adapter, uint8_t pipe, const void* buffer, uint32_t length) {
+    return adapter.usable() && !adapter.faults.write && (pipe & 0x80) == 0 &&
+           adapter.model->has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) &&
+           (buffer != nullptr || length == 0);
+}
+
+// The adapter takes the record off the wire and puts it on its bus.
+bool carry(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length) {
     tamber_frame to_bus;
     bool on_bus = false;
     uint8_t bus_number = 0;
@@ -128,9 +160,9 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     {
         emu::Signals signals;
         AdapterLock adapter(usb, Kind::usb_interface);
-        if (!adapter || !adapter->usable() || adapter->faults.write || (pipe & 0x80) != 0 ||
-            !adapter->model->has_endpoint(static_cast<uint8_t>(PipeType::bulk), pipe) ||
-            (buffer == nullptr && length > 0)) {
+        if (!adapter || !takes_out(*adapter, pipe, buffer, length)) return false;
+        if (adapter->faults.write_one.take()) {
+            adapter->faults.write_one.armed = false;
             return false;
         }
         on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus) &&
@@ -148,8 +180,54 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     // holds two adapters' locks. A paced bus holds the caller here while the
     // adapter's TX queue is full.
     if (on_bus) emulator.send(sender, bus_number, to_bus, rates);
-    if (transferred != nullptr) *transferred = length;
     return true;
+}
+
+}  // namespace
+
+bool prepare_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) emu_write(&slots[i]) = EmuWrite{};
+    return true;
+}
+
+void release_writes(tamber_winusb_handle, WriteSlot*, uint32_t) {}
+
+bool begin_write(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                 WriteSlot* slot) {
+    AdapterLock adapter(usb, Kind::usb_interface);
+    if (!adapter || !takes_out(*adapter, pipe, buffer, length)) return false;
+    emu_write(slot) = EmuWrite{buffer, length, emu::link::out_due(adapter->out_schedule), pipe, true, false};
+    return true;
+}
+
+bool end_write(tamber_winusb_handle usb, WriteSlot* slot, uint32_t* transferred) {
+    if (transferred != nullptr) *transferred = 0;
+    EmuWrite& write = emu_write(slot);
+    if (!write.in_flight) return false;
+    write.in_flight = false;
+    if (write.aborted) return false;
+    emu::link::wait_until(write.due);
+    // An adapter unplugged, or a handle released, while the transfer was in
+    // flight fails it here.
+    if (!carry(usb, write.pipe, write.buffer, write.length)) return false;
+    if (transferred != nullptr) *transferred = write.length;
+    return true;
+}
+
+// A transfer in flight has not reached the adapter yet: stopping it keeps it
+// off the bus.
+void abort_writes(tamber_winusb_handle, uint8_t pipe, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        EmuWrite& write = emu_write(&slots[i]);
+        if (write.in_flight && write.pipe == pipe) write.aborted = true;
+    }
+}
+
+bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                uint32_t* transferred) {
+    WriteSlot slot;
+    if (transferred != nullptr) *transferred = 0;
+    return begin_write(usb, pipe, buffer, length, &slot) && end_write(usb, &slot, transferred);
 }
 
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,

@@ -15,14 +15,12 @@
 #include "adapter_probe.h"
 #include "device_path.h"
 #include "id_list.h"
+#include "layer_hooks.h"
 #include "libusb_state.h"
 #include "ms_os_descriptors.h"
 #include "sysfs_descriptors.h"
 #include "usb/common/handle_table.h"
 #include "usb/usb.h"
-#ifdef TAMBER_USB_TESTBED
-#include "usb_testbed.h"
-#endif
 
 namespace tamber::usb {
 namespace {
@@ -171,11 +169,7 @@ std::vector<std::u16string> adapter_paths(libusb_context* context) {
     std::sort(found.begin(), found.end(), before);
     std::vector<std::u16string> paths;
     for (const UsbLocation& location : found) {
-#ifdef TAMBER_USB_TESTBED
-        paths.push_back(testbed::listed_path(location));
-#else
-        paths.push_back(format_device_path(location));
-#endif
+        paths.push_back(listed_path(location));
     }
     return paths;
 }

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#ifdef TAMBER_USB_TESTBED
-#include "usb_testbed.h"
-#endif
+#include "layer_hooks.h"
 
 namespace tamber::usb::lu {
 namespace {
@@ -49,10 +47,7 @@ State& state() {
 }
 
 libusb_context* acquire_context() {
-#ifdef TAMBER_USB_TESTBED
-    // Before libusb first looks, so that it finds them as it finds hardware.
-    if (testbed::Testbed* testbed = testbed::Testbed::instance()) testbed->attach_defaults_once();
-#endif
+    before_libusb();
     Session& s = session();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.users == 0 && libusb_init(&s.context) != LIBUSB_SUCCESS) {

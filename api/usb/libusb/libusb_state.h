@@ -35,6 +35,18 @@ struct Read {
     bool in_flight = false;
 };
 
+// One asynchronous bulk OUT transfer, in the caller's write slot. While in
+// flight it is listed on its interface, so that releasing the interface
+// cancels it and waits for its callback.
+struct Write {
+    libusb_transfer* transfer;
+    Interface* interface;  // the one it is in flight on
+    Write* next;           // the interface's next transfer in flight
+    bool in_flight;        // submitted, its callback not yet run
+    bool ok;
+    uint32_t actual;
+};
+
 struct Endpoint {
     uint8_t type;
     uint8_t address;
@@ -56,6 +68,7 @@ struct Interface {
     OpenDevice* device = nullptr;
     tamber_winusb_handle handle = nullptr;
     std::vector<std::unique_ptr<Read>> reads;
+    Write* writes = nullptr;  // the bulk OUT transfers in flight
     // Which completions need wake no one (usb::quiet_completions).
     usb::QuietTest quiet = nullptr;
     uint32_t keep_posted = 0;
@@ -67,6 +80,7 @@ struct Interface {
 struct State {
     std::mutex mutex;
     std::condition_variable read_ended;
+    std::condition_variable write_ended;
     std::vector<std::unique_ptr<OpenDevice>> open;
 
     // The open adapter holding `path`, null when none.

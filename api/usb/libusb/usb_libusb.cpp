@@ -8,13 +8,11 @@
 #include <cstring>
 
 #include "device_path.h"
+#include "layer_hooks.h"
 #include "libusb_state.h"
 #include "usb/common/events.h"
 #include "usb/common/handle_table.h"
 #include "usb/common/overlapped.h"
-#ifdef TAMBER_USB_TESTBED
-#include "usb_testbed.h"
-#endif
 
 namespace tamber::usb {
 namespace {
@@ -80,7 +78,6 @@ void unclaim(OpenDevice* open) {
 
 void LIBUSB_CALL read_done(libusb_transfer* transfer) {
     auto* read = static_cast<Read*>(transfer->user_data);
-    [[maybe_unused]] const void* buffer = transfer->buffer;
     State& s = lu::state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -97,9 +94,6 @@ void LIBUSB_CALL read_done(libusb_transfer* transfer) {
         if (read->event != nullptr) quiet ? events::signal_quiet(read->event) : events::signal(read->event);
     }
     s.read_ended.notify_all();
-#ifdef TAMBER_USB_TESTBED
-    testbed::read_reported(buffer);
-#endif
 }
 
 Interface* interface_of(const void* usb) {
@@ -124,7 +118,17 @@ void end_reads_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* u
     });
 }
 
+// Cancels the interface's bulk OUT transfers in flight and waits for their
+// callbacks, so none runs on a released interface.
+void end_writes_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
+    for (lu::Write* write = usb->writes; write != nullptr; write = write->next) {
+        libusb_cancel_transfer(write->transfer);
+    }
+    s.write_ended.wait(lock, [usb] { return usb->writes == nullptr; });
+}
+
 void free_interface_locked(State& s, std::unique_lock<std::mutex>& lock, Interface* usb) {
+    end_writes_locked(s, lock, usb);
     end_reads_locked(s, lock, usb);
     for (const auto& read : usb->reads) libusb_free_transfer(read->transfer);
     handles::close(usb->handle, handles::Kind::usb_interface);
@@ -152,14 +156,7 @@ bool has_bulk_endpoint(const OpenDevice& device, uint8_t address) {
 bool open_file(const tamber_wchar* path, tamber_handle* file, bool* denied) {
     UsbLocation location;
     if (file == nullptr) return false;
-    if (!parse_device_path(path, max_path_units, &location)) {
-#ifdef TAMBER_USB_TESTBED
-        // A test's own name for an adapter it attached.
-        if (!testbed::resolve_alias(path, max_path_units, &location)) return false;
-#else
-        return false;
-#endif
-    }
+    if (!resolve_path(path, max_path_units, &location)) return false;
     const std::u16string canonical = format_device_path(location);
     State& s = lu::state();
     {
@@ -298,12 +295,106 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
         libusb_bulk_transfer(handle, pipe, static_cast<unsigned char*>(const_cast<void*>(buffer)),
                              static_cast<int>(length), &sent, 0);
     if (result != LIBUSB_SUCCESS) return false;
-#ifdef TAMBER_USB_TESTBED
-    // The record may have reached adapters whose reads then completed.
-    testbed::settle_reads();
-#endif
     if (transferred != nullptr) *transferred = static_cast<uint32_t>(sent);
     return true;
+}
+
+// --- Bulk OUT transfers in flight together -------------------------------
+
+namespace {
+
+using lu::Write;
+static_assert(sizeof(Write) <= sizeof(WriteSlot), "a slot holds the asynchronous write");
+static_assert(alignof(Write) <= alignof(WriteSlot), "a slot holds the asynchronous write");
+
+Write& async_write(WriteSlot* slot) { return *reinterpret_cast<Write*>(slot->opaque); }
+
+void unlist(Write* write) {
+    for (Write** at = &write->interface->writes; *at != nullptr; at = &(*at)->next) {
+        if (*at == write) {
+            *at = write->next;
+            return;
+        }
+    }
+}
+
+// Its callback runs on the event thread.
+void LIBUSB_CALL write_done(libusb_transfer* transfer) {
+    auto* write = static_cast<Write*>(transfer->user_data);
+    State& s = lu::state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        write->ok = transfer->status == LIBUSB_TRANSFER_COMPLETED;
+        write->actual = write->ok ? static_cast<uint32_t>(transfer->actual_length) : 0;
+        write->in_flight = false;
+        unlist(write);
+    }
+    s.write_ended.notify_all();
+}
+
+}  // namespace
+
+// The transfers are made once per batch; libusb itself allocates what each
+// submission needs, as it does for every transfer.
+bool prepare_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Write& write = async_write(&slots[i]);
+        write = Write{libusb_alloc_transfer(0), nullptr, nullptr, false, false, 0};
+        if (write.transfer == nullptr) {
+            release_writes(nullptr, slots, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+void release_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) libusb_free_transfer(async_write(&slots[i]).transfer);
+}
+
+bool begin_write(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                 WriteSlot* slot) {
+    Write& write = async_write(slot);
+    State& s = lu::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Interface* interface = interface_of(usb);
+    if (interface == nullptr || write.in_flight || (pipe & 0x80) != 0 || (buffer == nullptr && length > 0) ||
+        length > INT32_MAX) {
+        return false;
+    }
+    // libusb takes a non-const buffer for both directions; an OUT transfer
+    // only reads it.
+    libusb_fill_bulk_transfer(write.transfer, interface->device->handle, pipe,
+                              static_cast<unsigned char*>(const_cast<void*>(buffer)),
+                              static_cast<int>(length), write_done, &write, 0);
+    write.ok = false;
+    write.actual = 0;
+    if (libusb_submit_transfer(write.transfer) != LIBUSB_SUCCESS) return false;
+    write.in_flight = true;
+    write.interface = interface;
+    write.next = interface->writes;
+    interface->writes = &write;
+    return true;
+}
+
+bool end_write(tamber_winusb_handle, WriteSlot* slot, uint32_t* transferred) {
+    Write& write = async_write(slot);
+    State& s = lu::state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.write_ended.wait(lock, [&write] { return !write.in_flight; });
+    if (transferred != nullptr) *transferred = write.actual;
+    const bool ok = write.ok;
+    write.ok = false;
+    return ok;
+}
+
+void abort_writes(tamber_winusb_handle, uint8_t, WriteSlot* slots, uint32_t count) {
+    State& s = lu::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (uint32_t i = 0; i < count; ++i) {
+        Write& write = async_write(&slots[i]);
+        if (write.in_flight) libusb_cancel_transfer(write.transfer);
+    }
 }
 
 namespace {
@@ -341,9 +432,6 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
                               0);
     read->event = event;
     overlapped::write_status(overlapped, overlapped::status_pending, 0);
-#ifdef TAMBER_USB_TESTBED
-    testbed::read_posted(buffer);
-#endif
     if (libusb_submit_transfer(read->transfer) != LIBUSB_SUCCESS) {
         overlapped::write_status(overlapped, overlapped::status_failed, 0);
         return PostResult::failed;
@@ -356,12 +444,7 @@ PostResult post_read(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint3
 
 PostResult read_pipe(tamber_winusb_handle usb, uint8_t pipe, void* buffer, uint32_t length,
                      tamber_overlapped* overlapped) {
-    const PostResult result = post_read(usb, pipe, buffer, length, overlapped);
-#ifdef TAMBER_USB_TESTBED
-    // Records already waiting complete the read at once.
-    testbed::settle_reads();
-#endif
-    return result;
+    return post_read(usb, pipe, buffer, length, overlapped);
 }
 
 void quiet_completions(tamber_winusb_handle usb, QuietTest quiet, uint32_t keep_posted) {

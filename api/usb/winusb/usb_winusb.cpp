@@ -133,6 +133,72 @@ bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint
     return ok != FALSE;
 }
 
+// --- Bulk OUT transfers in flight together -------------------------------
+
+namespace {
+
+// An overlapped WinUsb_WritePipe: its record, with the event the driver
+// signals as it completes.
+struct OverlappedWrite {
+    OVERLAPPED overlapped;
+    bool in_flight;
+};
+static_assert(sizeof(OverlappedWrite) <= sizeof(WriteSlot), "a slot holds the overlapped write");
+static_assert(alignof(OverlappedWrite) <= alignof(WriteSlot), "a slot holds the overlapped write");
+
+OverlappedWrite& overlapped_write(WriteSlot* slot) {
+    return *reinterpret_cast<OverlappedWrite*>(slot->opaque);
+}
+
+}  // namespace
+
+bool prepare_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        OverlappedWrite& write = overlapped_write(&slots[i]);
+        write = OverlappedWrite{};
+        write.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (write.overlapped.hEvent == nullptr) {
+            release_writes(nullptr, slots, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+void release_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) CloseHandle(overlapped_write(&slots[i]).overlapped.hEvent);
+}
+
+bool begin_write(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
+                 WriteSlot* slot) {
+    OverlappedWrite& write = overlapped_write(slot);
+    const HANDLE event = write.overlapped.hEvent;
+    write.overlapped = OVERLAPPED{};
+    write.overlapped.hEvent = event;
+    ResetEvent(event);
+    const BOOL done = WinUsb_WritePipe(usb, pipe, static_cast<PUCHAR>(const_cast<void*>(buffer)), length,
+                                       nullptr, &write.overlapped);
+    write.in_flight = done != FALSE || GetLastError() == ERROR_IO_PENDING;
+    return write.in_flight;
+}
+
+bool end_write(tamber_winusb_handle usb, WriteSlot* slot, uint32_t* transferred) {
+    OverlappedWrite& write = overlapped_write(slot);
+    *transferred = 0;
+    if (!write.in_flight) return false;
+    write.in_flight = false;
+    DWORD count = 0;
+    const BOOL ok = WinUsb_GetOverlappedResult(usb, &write.overlapped, &count, TRUE);
+    *transferred = count;
+    return ok != FALSE;
+}
+
+// Aborting the pipe ends every transfer on it, also another thread's; the
+// slots' end_write then collect theirs, each waiting for its own event.
+void abort_writes(tamber_winusb_handle usb, uint8_t pipe, WriteSlot*, uint32_t) {
+    if ((pipe & 0x80) == 0) WinUsb_AbortPipe(usb, pipe);
+}
+
 // --- Overlapped reads ---------------------------------------------------
 
 tamber_handle create_event() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
