@@ -121,9 +121,17 @@ struct HeldWaiter {
 };
 
 // How long this thread's waits look again before they sleep (see wait()): a
-// plain number, so nothing of it runs at the thread's exit.
+// plain number, so nothing of it runs at the thread's exit. In the static
+// block, where a loaded library's dynamic block would cost a call per wait
+// (and clang 14's leak checker misreads those blocks on threads the library
+// itself starts, and crashes).
+#if defined(__ELF__)
+#define TAMBER_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TAMBER_STATIC_TLS
+#endif
 uint32_t& this_thread_spin_looks() {
-    thread_local uint32_t looks = 0;
+    TAMBER_STATIC_TLS thread_local uint32_t looks = 0;
     return looks;
 }
 
