@@ -165,7 +165,7 @@ class Adapter:
         self._running = True
         self.time_base = None
         self._reader = threading.Thread(target=self._read_loop, name=f"tamber {name} reader", daemon=True)
-        self._writer = Writer(library.lib, record, CHANNEL, name, self._lock, self._write_failed)
+        self._writer = Writer(library.lib, record, CHANNEL, name, self._lock, self._write_failed, self._say_failed)
 
     def connect(self) -> None:
         """Open, bit timing, time base, channel start; raises CanInitializationError."""
@@ -240,12 +240,15 @@ class Adapter:
                     self._pending.remove(entry)
                 self._refused[entry[1]] = self._refused.get(entry[1], 0) + 1
             self._changed.notify_all()
-            said = self._writer.running and not self.gone
-        if said:
+
+    def _say_failed(self, count: int) -> None:
+        # A closing bus's drain has said what was left; a gone adapter is said by recv and send.
+        if self._writer.running and not self.gone:
             LOG.warning(
-                "%s: the adapter refused a frame (the bulk OUT write failed); %d accepted by send did not go out",
+                "%s: %d of the frames accepted by send did not go out: "
+                "the adapter refused them (the bulk OUT write failed)",
                 self.name,
-                len(entries),
+                count,
             )
 
     def _raise_when_ended(self) -> None:

@@ -10,6 +10,7 @@ what senders queue meanwhile goes in the next run.
 import collections
 import ctypes
 import threading
+from ctypes import byref
 from typing import Callable, List
 
 from ._library import Frame
@@ -24,18 +25,23 @@ class Writer:
 
     `lock` is the adapter's: `put` and `halt` are called with it held, and
     `failed` without it, with the entries of the records that did not go out
-    (their order kept). A run that failed part way sends again the
-    records behind the failed one that did not go, unless a later one went:
-    sending them after it would change the order on the bus, so they are
-    counted as failed too.
+    (their order kept), as soon as a run tells of them. A run that failed
+    part way sends again the records behind the failed one that did not go,
+    unless a later one went: sending them after it would change the order on
+    the bus, so they are counted as failed too. `said` gets the number that
+    failed once the failures end (a run went, or nothing is left to send), so
+    an adapter that fails every transfer is said once, not once per frame.
     """
 
-    def __init__(self, lib, record, channel: int, name: str, lock, failed: Callable[[List], None]) -> None:
+    def __init__(
+        self, lib, record, channel: int, name: str, lock, failed: Callable[[List], None], said: Callable[[int], None]
+    ) -> None:
         self._lib = lib
         self._record = record
         self._channel = channel
         self._queued = threading.Condition(lock)
         self._failed = failed
+        self._said = said
         self._outbox = collections.deque()  # (record, entry), oldest first
         self._running = True
         # Reused by every run: the library sends from these in place.
@@ -68,7 +74,11 @@ class Writer:
 
     def _loop(self) -> None:
         frames, went, sent = self._frames, self._went, self._sent
+        unsaid = 0  # frames failed since the last run that went
         while True:
+            if unsaid and not self._outbox:
+                self._said(unsaid)
+                unsaid = 0
             with self._queued:
                 self._queued.wait_for(lambda: self._outbox or not self._running)
                 if not self._running:
@@ -76,7 +86,10 @@ class Writer:
                 run = [self._outbox.popleft() for _ in range(min(len(self._outbox), RUN))]
             for index, (record, _) in enumerate(run):
                 frames[index] = record
-            if self._lib.tamber_frame_send_many(self._record, self._channel, frames, len(run), ctypes.byref(sent), went):
+            if self._lib.tamber_frame_send_many(self._record, self._channel, frames, len(run), byref(sent), went):
+                if unsaid:
+                    self._said(unsaid)
+                    unsaid = 0
                 continue
             # Everything up to the failed record, or up to the last that went
             # when that is further, is settled; the rest was never on the wire.
@@ -84,4 +97,6 @@ class Writer:
             with self._queued:
                 if self._running:
                     self._outbox.extendleft(reversed(run[settled:]))
-            self._failed([entry for index, (_, entry) in enumerate(run[:settled]) if not went[index]])
+            lost = [entry for index, (_, entry) in enumerate(run[:settled]) if not went[index]]
+            unsaid += len(lost)
+            self._failed(lost)

@@ -97,7 +97,9 @@ def test_send_waits_for_room_in_the_transmit_queue_only_as_long_as_asked(adapter
     assert [record.can_id for record in adapters[0].sent_frames] == [*range(_adapter.SEND_WINDOW), 0x7FE]
 
 
-REFUSED_BEFORE = r"canfd0: the adapter refused {} of the frames sent before \(the bulk OUT write failed\); this frame was not sent"
+REFUSED_BEFORE = (
+    r"canfd0: the adapter refused {} of the frames sent before \(the bulk OUT write failed\); this frame was not sent"
+)
 
 
 def refusals_said(caplog):
@@ -111,7 +113,7 @@ def test_a_write_that_failed_is_said_and_raised_by_the_next_send_then_shutdown_r
     sender.send(can.Message(arbitration_id=1))
     wait_until(lambda: refusals_said(caplog), "failure said")
     assert refusals_said(caplog) == [
-        "canfd0: the adapter refused a frame (the bulk OUT write failed); 1 accepted by send did not go out"
+        "canfd0: 1 of the frames accepted by send did not go out: the adapter refused them (the bulk OUT write failed)"
     ]
     adapters[0].clear_faults()
     with pytest.raises(can.CanOperationError, match=REFUSED_BEFORE.format(1)):

@@ -51,7 +51,10 @@ def test_a_transfer_failing_mid_stream_loses_its_frame_only_and_the_next_send_sa
 
     for n in range(200):
         send(n)
-    said = lambda: [r.getMessage() for r in caplog.records if r.name == "can.tamber"]  # noqa: E731
+
+    def said():
+        return [r.getMessage() for r in caplog.records if r.name == "can.tamber"]
+
     wait_until(said, "failure said")
     for n in (200, 201):  # the failure is raised by the first send after it, if none did yet
         send(n)
@@ -67,7 +70,10 @@ def test_a_transfer_failing_mid_stream_loses_its_frame_only_and_the_next_send_sa
     failed = int(re.fullmatch(
         r"canfd0: the adapter refused (\d+) of the frames sent before \(the bulk OUT write failed\); "
         r"this frame was not sent", text).group(1))
-    assert said() == [f"canfd0: the adapter refused a frame (the bulk OUT write failed); {failed} accepted by send did not go out"]
+    assert said() == [
+        f"canfd0: {failed} of the frames accepted by send did not go out: the adapter refused them "
+        "(the bulk OUT write failed)"
+    ]
     missing = sorted(set(range(202)) - set(got) - {refused_at})
     # The failed frame, and only frames of its run that went behind others
     # that did (none on the emulated adapters, which take none after it).
