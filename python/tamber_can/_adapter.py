@@ -47,6 +47,9 @@ READ_AHEAD = 4
 # not in the library's write, which has none. An adapter with a shorter queue
 # still holds the writer while its queue is full.
 SEND_WINDOW = 32
+# Once the window is full, sends wait until this many places are free, so that
+# senders and the writer wake once per few frames, not once per echo.
+REFILL = 8
 GONE_AFTER_US = 100_000  # reads failing for want of a posted read this long: the adapter is gone
 ERR_SUBMIT_READ, ERR_READ_TIMEOUT, ERR_READ_WAIT, ERR_READ_RESULT = 9, 15, 16, 17
 LOG = logging.getLogger("can.tamber")
@@ -160,6 +163,7 @@ class Adapter:
         self._lock = threading.Lock()  # the queue list, the pending frames, the flags
         self._changed = threading.Condition(self._lock)  # an echo came, or the adapter ended
         self._pending = collections.deque()  # (echo key, sending queue), oldest first
+        self._full = False  # the window filled, and REFILL places are not free yet
         self._closing = False
         self._refused = {}  # sending queue -> its frames that failed since its last send
         self._running = True
@@ -208,14 +212,15 @@ class Adapter:
             return not self.queues
 
     def send(self, record: Frame, sender: ReceiveQueue, timeout: Optional[float]) -> None:
-        """Queues the frame for the writer once fewer than SEND_WINDOW frames wait for their
-        echoes, waiting up to `timeout` seconds (None: no limit) for that; raises
+        """Queues the frame for the writer once there is room (fewer than SEND_WINDOW frames
+        wait for their echoes, REFILL fewer once it was full), waiting up to `timeout`
+        seconds (None: no limit) for that; raises
         CanTimeoutError past it, and CanOperationError when frames this bus sent before
         failed to go out (this one is not sent then either)."""
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         with self._changed:
             room = self._changed.wait_for(
-                lambda: self._closing or self.gone or len(self._pending) < SEND_WINDOW, remaining(deadline)
+                lambda: self._closing or self.gone or not self._full, remaining(deadline)
             )
             self._raise_when_ended()
             refused = self._refused.pop(sender, 0)
@@ -230,6 +235,7 @@ class Adapter:
                 )
             entry = (sent_key(record), sender)
             self._pending.append(entry)
+            self._full = len(self._pending) >= SEND_WINDOW
             self._writer.put(record, entry)
 
     def _write_failed(self, entries) -> None:
@@ -239,6 +245,15 @@ class Adapter:
                 if entry in self._pending:  # not taken by an echo that matched nothing
                     self._pending.remove(entry)
                 self._refused[entry[1]] = self._refused.get(entry[1], 0) + 1
+            self._freed()
+
+    def _freed(self) -> None:
+        """Frames left `_pending` (the lock held): wakes the senders once REFILL places are
+        free, and the drain once nothing is pending."""
+        if self._full and len(self._pending) <= SEND_WINDOW - REFILL:
+            self._full = False
+            self._changed.notify_all()
+        elif not self._pending:
             self._changed.notify_all()
 
     def _say_failed(self, count: int) -> None:
@@ -307,7 +322,7 @@ class Adapter:
             for queue, taken in zip(queues, lists):
                 if taken:
                     queue.put(taken)
-            self._changed.notify_all()
+            self._freed()
 
     def _take_pending(self, key):
         """The queue that sent the oldest pending frame matching `key`, now echoed.
