@@ -214,14 +214,12 @@ class Adapter:
     def send(self, record: Frame, sender: ReceiveQueue, timeout: Optional[float]) -> None:
         """Queues the frame for the writer once there is room (fewer than SEND_WINDOW frames
         wait for their echoes, REFILL fewer once it was full), waiting up to `timeout`
-        seconds (None: no limit) for that; raises
-        CanTimeoutError past it, and CanOperationError when frames this bus sent before
-        failed to go out (this one is not sent then either)."""
+        seconds (None: no limit) for that; raises CanTimeoutError past it, and
+        CanOperationError when frames this bus sent before failed to go out (this one is
+        not sent then either)."""
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         with self._changed:
-            room = self._changed.wait_for(
-                lambda: self._closing or self.gone or not self._full, remaining(deadline)
-            )
+            room = self._changed.wait_for(lambda: self._closing or self.gone or not self._full, remaining(deadline))
             self._raise_when_ended()
             refused = self._refused.pop(sender, 0)
             if refused:
