@@ -451,7 +451,8 @@ python_level() {
         { row "Python: the bus's costs" "-" "the package did not install" -; return 0; }
     local bench="$top/bench/python/receiver_bench.py"
     export TAMBER_LIBRARY=$build/api/libtamber.so.1
-    { timeout 120 "$venv/bin/python" "$bench" idle 10 && timeout 300 "$venv/bin/python" "$bench" full 50000; } \
+    { timeout 120 "$venv/bin/python" "$bench" idle 10 && timeout 300 "$venv/bin/python" "$bench" full 50000 &&
+        timeout 300 "$venv/bin/python" "$top/bench/python/sender_bench.py" 8000; } \
         >"$figures" 2>"$figures.stderr" || { tail -5 "$figures.stderr"; unset TAMBER_LIBRARY; return 1; }
     unset TAMBER_LIBRARY
     local wakeups
@@ -463,6 +464,18 @@ python_level() {
         "$(awk '{ f[$1] = $2 } END { printf "%.1f us and %.2f wake-ups per frame (%.0f%% of a core), %d frames/s, %d lost",
             f["full.cpu_us_per_frame"], f["full.wakeups_per_frame"], 100 * f["full.cpu_share"],
             f["full.frames_per_s"], f["full.lost"] }' "$figures")" -
+    local kind label fast instant
+    for kind in "classic8_1M|classic 8 bytes at 1 Mbit/s" "fd8_500k_5M|FD 8 bytes at 500 kbit/s, 5 Mbit/s data"; do
+        label=${kind#*|} kind=${kind%%|*}
+        fast=$(awk -v k="$kind.highspeed.frames_per_s" '$1 == k { print $2 }' "$figures")
+        instant=$(awk -v k="$kind.instant.frames_per_s" '$1 == k { print $2 }' "$figures")
+        row "Python: a loop of bus.send, $label, frames/s: high-speed link / instant" ">= 98% of instant" \
+            "$(awk -v k="$kind" -v f="$fast" -v i="$instant" '{ v[$1] = $2 } END {
+                printf "%.0f / %.0f (%.1f%%), %d and %d lost, %.0f / %.0f us CPU per frame", f, i, 100 * f / i,
+                    v[k ".highspeed.lost"], v[k ".instant.lost"],
+                    v[k ".highspeed.cpu_us_per_frame"], v[k ".instant.cpu_us_per_frame"] }' "$figures")" \
+            "$(awk -v f="$fast" -v i="$instant" 'BEGIN { print (f >= 0.98 * i) ? 1 : 0 }')"
+    done
 }
 
 print_table() {

@@ -2,7 +2,8 @@
 
 An adapter is opened by the first bus of its channel and released by the
 last one's shutdown. One reader thread per open adapter moves what arrives
-into each bus's queue, so nothing is lost while Python is busy elsewhere.
+into each bus's queue, so nothing is lost while Python is busy elsewhere, and
+one writer thread sends what its buses accepted, several transfers in flight.
 """
 
 import atexit
@@ -30,6 +31,7 @@ from ._library import (
     path_text,
 )
 from ._queue import ReceiveQueue
+from ._writer import Writer
 
 NAME_PREFIX = "canfd"
 CHANNEL = 0  # the adapter channel every bus works on, as the plug-in's
@@ -40,11 +42,14 @@ READ_TIMEOUT_MS = 1000
 # a backlog, so that a burst reaches the buses in one hand-over. Frames one at
 # a time are handed over at once: another read would only give the GIL away.
 READ_AHEAD = 4
-# Frames sent and not yet echoed, at most. Half the emulated adapter's TX queue
-# (64 frames): a send waits here, where its time limit can reach it, and not in
-# the library's write, which has none. An adapter with a shorter queue still
-# holds the write while its queue is full.
+# Frames accepted and not yet echoed, at most. Half the emulated adapter's TX
+# queue (64 frames): a send waits here, where its time limit can reach it, and
+# not in the library's write, which has none. An adapter with a shorter queue
+# still holds the writer while its queue is full.
 SEND_WINDOW = 32
+# Once the window is full, sends wait until this many places are free, so that
+# senders and the writer wake once per few frames, not once per echo.
+REFILL = 8
 GONE_AFTER_US = 100_000  # reads failing for want of a posted read this long: the adapter is gone
 ERR_SUBMIT_READ, ERR_READ_TIMEOUT, ERR_READ_WAIT, ERR_READ_RESULT = 9, 15, 16, 17
 LOG = logging.getLogger("can.tamber")
@@ -141,6 +146,10 @@ class Adapter:
     when it went out, and not at all when it never did. Each accepted frame
     waits in `_pending` for its echo, which the reader matches by content
     (the adapter's echo ids are its own).
+
+    `send` only queues the frame for the writer: a transfer that fails is
+    known after it returned. Its frames leave `_pending`, the failure is said
+    once through `logging`, and the sending bus's next `send` raises.
     """
 
     def __init__(self, library: Library, record, name: str, path: str, settings: Settings) -> None:
@@ -154,11 +163,13 @@ class Adapter:
         self._lock = threading.Lock()  # the queue list, the pending frames, the flags
         self._changed = threading.Condition(self._lock)  # an echo came, or the adapter ended
         self._pending = collections.deque()  # (echo key, sending queue), oldest first
+        self._full = False  # the window filled, and REFILL places are not free yet
         self._closing = False
-        self._send_lock = threading.Lock()  # one write at a time, and none across the close
+        self._refused = {}  # sending queue -> its frames that failed since its last send
         self._running = True
         self.time_base = None
         self._reader = threading.Thread(target=self._read_loop, name=f"tamber {name} reader", daemon=True)
+        self._writer = Writer(library.lib, record, CHANNEL, name, self._lock, self._write_failed, self._say_failed)
 
     def connect(self) -> None:
         """Open, bit timing, time base, channel start; raises CanInitializationError."""
@@ -180,6 +191,7 @@ class Adapter:
         if not lib.tamber_channel_start(record, CHANNEL, settings.mode_flags()):
             self._refuse(_reasons.failure_reason(self.library, lib.tamber_dev_last_error(record)))
         self._reader.start()
+        self._writer.start()
 
     def _refuse(self, reason: str, opened: bool = True) -> None:
         if opened:
@@ -196,38 +208,61 @@ class Adapter:
         with self._lock:
             if queue in self.queues:
                 self.queues.remove(queue)
+            self._refused.pop(queue, None)
             return not self.queues
 
     def send(self, record: Frame, sender: ReceiveQueue, timeout: Optional[float]) -> None:
-        """Sends once fewer than SEND_WINDOW frames wait for their echoes, waiting up to
-        `timeout` seconds (None: no limit) for that; raises CanTimeoutError past it."""
+        """Queues the frame for the writer once there is room (fewer than SEND_WINDOW frames
+        wait for their echoes, REFILL fewer once it was full), waiting up to `timeout`
+        seconds (None: no limit) for that; raises CanTimeoutError past it, and
+        CanOperationError when frames this bus sent before failed to go out (this one is
+        not sent then either)."""
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
-        if not self._send_lock.acquire(timeout=-1 if deadline is None else remaining(deadline)):
-            raise CanTimeoutError(f"{self.name}: another send held the adapter for longer than {timeout} s")
-        try:
-            with self._changed:
-                room = self._changed.wait_for(
-                    lambda: self._closing or self.gone or len(self._pending) < SEND_WINDOW, remaining(deadline)
+        with self._changed:
+            room = self._changed.wait_for(lambda: self._closing or self.gone or not self._full, remaining(deadline))
+            self._raise_when_ended()
+            refused = self._refused.pop(sender, 0)
+            if refused:
+                raise CanOperationError(
+                    f"{self.name}: the adapter refused {refused} of the frames sent before "
+                    "(the bulk OUT write failed); this frame was not sent"
                 )
-                self._raise_when_ended()
-                if not room:
-                    raise CanTimeoutError(
-                        f"{self.name}: the adapter's transmit queue stayed full for {timeout} s; the frame was not sent"
-                    )
-                entry = (sent_key(record), sender)
-                self._pending.append(entry)
-            if not self._transmit(record):
-                with self._changed:
-                    if entry in self._pending:  # not taken by an echo that matched nothing
-                        self._pending.remove(entry)
-                    self._changed.notify_all()
-                raise CanOperationError(f"{self.name}: the adapter refused the frame (the bulk OUT write failed)")
-        finally:
-            self._send_lock.release()
+            if not room:
+                raise CanTimeoutError(
+                    f"{self.name}: the adapter's transmit queue stayed full for {timeout} s; the frame was not sent"
+                )
+            entry = (sent_key(record), sender)
+            self._pending.append(entry)
+            self._full = len(self._pending) >= SEND_WINDOW
+            self._writer.put(record, entry)
 
-    def _transmit(self, record: Frame) -> bool:
-        """The one step that hands a record to the library."""
-        return bool(self.library.lib.tamber_frame_send(self.record, CHANNEL, ctypes.byref(record)))
+    def _write_failed(self, entries) -> None:
+        """The writer's frames that did not go out: no echo will come."""
+        with self._changed:
+            for entry in entries:
+                if entry in self._pending:  # not taken by an echo that matched nothing
+                    self._pending.remove(entry)
+                self._refused[entry[1]] = self._refused.get(entry[1], 0) + 1
+            self._freed()
+
+    def _freed(self) -> None:
+        """Frames left `_pending` (the lock held): wakes the senders once REFILL places are
+        free, and the drain once nothing is pending."""
+        if self._full and len(self._pending) <= SEND_WINDOW - REFILL:
+            self._full = False
+            self._changed.notify_all()
+        elif not self._pending:
+            self._changed.notify_all()
+
+    def _say_failed(self, count: int) -> None:
+        # A closing bus's drain has said what was left; a gone adapter is said by recv and send.
+        if self._writer.running and not self.gone:
+            LOG.warning(
+                "%s: %d of the frames accepted by send did not go out: "
+                "the adapter refused them (the bulk OUT write failed)",
+                self.name,
+                count,
+            )
 
     def _raise_when_ended(self) -> None:
         if self._closing:
@@ -285,7 +320,7 @@ class Adapter:
             for queue, taken in zip(queues, lists):
                 if taken:
                     queue.put(taken)
-            self._changed.notify_all()
+            self._freed()
 
     def _take_pending(self, key):
         """The queue that sent the oldest pending frame matching `key`, now echoed.
@@ -330,16 +365,18 @@ class Adapter:
             self._changed.notify_all()
         self._drain()
         lib = self.library.lib
-        # Stopped first, so that a write held by a full TX queue ends.
+        with self._lock:
+            self._writer.halt()  # what is left was said by the drain
+        # Stopped before the writer is waited for, so that a write held by a full TX queue ends.
         lib.tamber_channel_stop(self.record, CHANNEL)
-        with self._send_lock:
-            self._running = False
-            if self._reader.is_alive():
-                lib.tamber_frame_read_interrupt(self.record)
-                self._reader.join()
-            lib.tamber_dev_close(self.record)
-            lib.tamber_dev_free(self.record)
-            self.record = None
+        self._writer.join()
+        self._running = False
+        if self._reader.is_alive():
+            lib.tamber_frame_read_interrupt(self.record)
+            self._reader.join()
+        lib.tamber_dev_close(self.record)
+        lib.tamber_dev_free(self.record)
+        self.record = None
 
 
 _registry = {}  # adapter path -> Adapter, the open ones

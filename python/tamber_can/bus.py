@@ -150,8 +150,10 @@ class TamberBus(can.BusABC):
         return self._lost
 
     def send(self, msg: Message, timeout: Optional[float] = None) -> None:
-        """Sends `msg`; with `timeout` (seconds), waits at most that long for room in the
-        adapter's transmit queue and raises can.CanTimeoutError past it (None: no limit)."""
+        """Queues `msg` for the adapter's writer; with `timeout` (seconds), waits at most that
+        long for room in the adapter's transmit queue and raises can.CanTimeoutError past it
+        (None: no limit). A write that failed after an earlier send returned is raised here,
+        as can.CanOperationError, and this message is not sent then."""
         adapter = self._live_adapter()
         adapter.send(to_record(msg, self.channel, adapter.settings.fd), self._queue, timeout)
 

@@ -20,6 +20,7 @@ FAIL_REQUEST = 5  # arg: the request (REQ_*) that stalls
 FAIL_POST_READ = 6
 FAIL_WRITE = 7
 FAIL_OPEN_DENIED = 15  # the user may not open it (no udev rule)
+FAIL_WRITE_ONE = 16  # arg: bulk OUT transfers that still succeed; the next one fails
 
 REQ_BYTE_ORDER = 0
 REQ_TIMING = 1
@@ -33,6 +34,11 @@ REQ_DATA_CAPABILITIES = 9
 # Bus timing (set_bus_timing): paced by the bitrate as a real bus, or at once.
 BUS_REALTIME = 0
 BUS_UNPACED = 1
+
+# The USB link (set_usb_link): a transfer done at once, or on USB 2.0 high
+# speed's 125 us microframe grid, as a real adapter's link.
+USB_LINK_INSTANT = 0
+USB_LINK_HIGHSPEED = 1
 
 _library = load()
 if not _library.has_emulator:
@@ -66,6 +72,7 @@ for _name, _restype, _argtypes in (
     ("tamber_emu_set_bus_timing", c_uint8, [c_uint8, ctypes.c_int]),
     ("tamber_emu_share_bus", c_uint8, [c_char_p]),
     ("tamber_emu_bus_errors", c_uint32, [_a]),
+    ("tamber_emu_set_usb_link", c_uint8, [ctypes.c_int]),
 ):
     _function = getattr(_lib, _name)
     _function.restype = _restype
@@ -179,6 +186,13 @@ def bus_send(frame: Frame, bus: int = 0) -> None:
 def set_bus_timing(mode: int, bus: int = 0) -> bool:
     """BUS_REALTIME or BUS_UNPACED for virtual bus `bus`; False when this build has no such mode."""
     return bool(_lib.tamber_emu_set_bus_timing(bus, mode))
+
+
+def set_usb_link(mode: int) -> bool:
+    """USB_LINK_INSTANT or USB_LINK_HIGHSPEED for every adapter; False when this build
+    does not model that link (the testbeds take instant only). TAMBER_EMU_USB_LINK=
+    instant|highspeed gives the mode a process starts with."""
+    return bool(_lib.tamber_emu_set_usb_link(mode))
 
 
 def share_bus(name: str) -> bool:

@@ -39,3 +39,13 @@ def realtime():
     """Virtual bus 0 paced by its bitrate, as a real bus is; skips where the build's bus is unpaced only."""
     if not emulator.set_bus_timing(emulator.BUS_REALTIME):
         pytest.skip("this build's bus carries frames unpaced only")
+
+
+@pytest.fixture
+def highspeed():
+    """The USB link on the high-speed microframe grid, as a real adapter's, where the build
+    models it (the testbeds take instant only); instant again after the test."""
+    emulator.set_usb_link(emulator.USB_LINK_HIGHSPEED)
+    yield
+    emulator.set_usb_link(emulator.USB_LINK_INSTANT)
+

@@ -9,6 +9,8 @@ import pytest
 from own_process import own_process
 
 DEADLINE_S = 120  # against a hang only; nothing here is timed
+# Instant, and the high-speed link on which frames wait in flight when the bus closes.
+LINKS = pytest.mark.parametrize("link", ["instant", "highspeed"])
 
 
 def run_python(code, **environment):
@@ -16,7 +18,8 @@ def run_python(code, **environment):
     return subprocess.run(command, env={**env, **environment}, capture_output=True, text=True, timeout=DEADLINE_S)
 
 
-def test_a_shutdown_beside_sending_threads_ends_their_sends_with_an_error():
+@LINKS
+def test_a_shutdown_beside_sending_threads_ends_their_sends_with_an_error(link):
     # In a process of its own, so that a send into a closed record ends that
     # process only. python-can's periodic task is one more sender: its stop()
     # does not wait for its thread.
@@ -45,7 +48,8 @@ def test_a_shutdown_beside_sending_threads_ends_their_sends_with_an_error():
                 for thread in threads:
                     thread.join()
         print(sorted(set(ended)), len(ended))
-        """
+        """,
+        TAMBER_EMU_USB_LINK=link,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == "['canfd0: the bus is shut down'] 10"
@@ -70,10 +74,13 @@ ENDINGS = [
 ]
 
 
+@LINKS
 @pytest.mark.parametrize("sender", [e[1] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
-def test_every_frame_accepted_goes_out_before_the_bus_closes(realtime, sender):
+def test_every_frame_accepted_goes_out_before_the_bus_closes(realtime, sender, link):
     # Two processes on one shared bus, the receiver's reporting what it got.
-    shared = dict(TAMBER_EMU_SHARED_BUS=f"closing-{os.getpid()}", TAMBER_EMU_BUS_TIMING="realtime")
+    shared = dict(
+        TAMBER_EMU_SHARED_BUS=f"closing-{os.getpid()}", TAMBER_EMU_BUS_TIMING="realtime", TAMBER_EMU_USB_LINK=link
+    )
     command, env = own_process(
         [sys.executable, "-u", "-c", textwrap.dedent(
             """

@@ -4,6 +4,7 @@ import time
 
 import can
 import pytest
+from waits import wait_until
 
 from tamber_can import _adapter, emulator
 
@@ -32,10 +33,11 @@ def test_every_frame_kind_crosses_as_sent(adapters, bus, source, target, name, a
     sent = can.Message(**arguments)
     sender.send(sent)
 
-    record = adapters[int(source[-1])].sent_frames[-1]
-    assert (record.can_id, record.can_dlc, record.flags, record.channel) == (can_id, code, flags, 0)
     got = receiver.recv(timeout=5)
     assert got is not None
+    # send returns once the frame is queued; it reached the adapter before the bus
+    record = adapters[int(source[-1])].sent_frames[-1]
+    assert (record.can_id, record.can_dlc, record.flags, record.channel) == (can_id, code, flags, 0)
     assert got.arbitration_id == (0 if sent.is_error_frame else sent.arbitration_id)
     for field in ("is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch", "dlc"):
         assert getattr(got, field) == getattr(sent, field), field
@@ -47,8 +49,8 @@ def test_every_frame_kind_crosses_as_sent(adapters, bus, source, target, name, a
 def test_fd_lengths_between_codes_are_padded_with_zeros(adapters, bus):
     sender, receiver = bus("canfd0", fd=True), bus("canfd1", fd=True)
     sender.send(can.Message(arbitration_id=1, is_fd=True, data=b"\xAA" * 9))
-    assert adapters[0].sent_frames[-1].can_dlc == 9
     assert bytes(receiver.recv(timeout=5).data) == b"\xAA" * 9 + bytes(3)
+    assert adapters[0].sent_frames[-1].can_dlc == 9
 
 
 # the sending bus's arguments, the message, the refusal
@@ -91,16 +93,34 @@ def test_send_waits_for_room_in_the_transmit_queue_only_as_long_as_asked(adapter
     with pytest.raises(can.CanTimeoutError, match="canfd0: the adapter's transmit queue stayed full for 0.01 s"):
         sender.send(can.Message(arbitration_id=0x7FF, is_extended_id=False), timeout=0.01)
     sender.send(can.Message(arbitration_id=0x7FE, is_extended_id=False), timeout=30)
+    wait_until(lambda: adapters[0].sent_count == _adapter.SEND_WINDOW + 1, "last frame written")
     assert [record.can_id for record in adapters[0].sent_frames] == [*range(_adapter.SEND_WINDOW), 0x7FE]
 
 
-def test_a_refused_send_and_a_send_after_shutdown_raise(adapters, bus):
-    sender = bus("canfd0")
+REFUSED_BEFORE = (
+    r"canfd0: the adapter refused {} of the frames sent before \(the bulk OUT write failed\); this frame was not sent"
+)
+
+
+def refusals_said(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "can.tamber" and "refused" in r.getMessage()]
+
+
+def test_a_write_that_failed_is_said_and_raised_by_the_next_send_then_shutdown_raises(adapters, bus, caplog):
+    # send only queues the frame: the failed write is known after it returned.
+    sender, receiver = bus("canfd0"), bus("canfd1")
     adapters[0].fail(emulator.FAIL_WRITE)
-    with pytest.raises(can.CanOperationError, match="canfd0: the adapter refused the frame"):
-        sender.send(can.Message(arbitration_id=1))
-    adapters[0].clear_faults()
     sender.send(can.Message(arbitration_id=1))
+    wait_until(lambda: refusals_said(caplog), "failure said")
+    assert refusals_said(caplog) == [
+        "canfd0: 1 of the frames accepted by send did not go out: the adapter refused them (the bulk OUT write failed)"
+    ]
+    adapters[0].clear_faults()
+    with pytest.raises(can.CanOperationError, match=REFUSED_BEFORE.format(1)):
+        sender.send(can.Message(arbitration_id=2))
+    sender.send(can.Message(arbitration_id=3))
+    assert receiver.recv(timeout=5).arbitration_id == 3
+    assert adapters[0].sent_count == 1
 
     sender.shutdown()
     sender.shutdown()

@@ -4,6 +4,7 @@ import time
 
 import can
 import pytest
+from waits import wait_until
 
 
 def test_each_bus_of_a_channel_gets_its_own_copy_of_every_frame(adapters, bus):
@@ -87,8 +88,10 @@ def test_the_channels_other_buses_see_sent_frames_in_bus_order(adapters, bus, re
     sender, logger, other = bus("canfd0", **settings), bus("canfd0", **settings), bus("canfd1", **settings)
     # While a 64-byte frame without a rate switch holds the bus (60 ms at
     # 10 kbit/s), 0x100 and then 0x50 wait for it; the lower identifier wins
-    # the arbitration after it.
+    # the arbitration after it. send only queues a frame: the first is on
+    # the bus once the adapter took it.
     other.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_fd=True, data=bytes(64)))
+    wait_until(lambda: adapters[1].sent_count == 1, "first frame written")
     sender.send(can.Message(arbitration_id=0x100, is_extended_id=False))
     other.send(can.Message(arbitration_id=0x50, is_extended_id=False))
     seen = [logger.recv(timeout=5) for _ in range(3)]
