@@ -64,6 +64,8 @@ bool TamberApiWriter::waitForRoom(std::chrono::steady_clock::time_point deadline
 }
 
 bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
+    const auto began = std::chrono::steady_clock::now();
+    if (began - ownSendEnded < ownSendCost) return false;
     int start = 0;
     int held = 0;
     {
@@ -79,6 +81,8 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
     int failedHeld = 0;
     for (int i = 0; i < held; ++i) failedHeld += sendRun(&frames[(start + i) % capacity], 1);
     *ok = sendRun(frame, 1) == 0;
+    ownSendEnded = std::chrono::steady_clock::now();
+    ownSendCost = ownSendEnded - began;
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -22,10 +22,12 @@ class QThread;
 
 class TamberApiWriter {
   public:
-    // Frames the writer holds: what a controller's TX queue takes, so that
-    // the bus never waits for the host while more is written. Frames beyond
-    // stay in the device's outgoing queue, where framesToWrite counts them.
-    static constexpr int capacity = 64;
+    // Frames the writer holds: twice what a controller's TX queue takes, so
+    // that the bus never waits for the host while more is written, nor the
+    // writer for the device's thread to hand over more (it is asked at half,
+    // and a busy event loop may take a while to answer). Frames beyond stay
+    // in the device's outgoing queue, where framesToWrite counts them.
+    static constexpr int capacity = 128;
     // Frames sent but not yet echoed below which the device's thread still
     // sends a frame itself, fewer than a controller's TX queue takes (64 on
     // the emulated adapters), so that this send never waits for the bus.
@@ -56,10 +58,11 @@ class TamberApiWriter {
     // Waits until there is room, or `deadline` passed; true when there is.
     bool waitForRoom(std::chrono::steady_clock::time_point deadline);
     // Sends the frames held, then `frame`, at once on this thread, when the
-    // writer is not sending and they leave fewer than inlineWindow frames
-    // waiting for their echoes: false when it did not try; otherwise true,
-    // with the send's result in *sent (the held frames' failures are the
-    // writer's, reported through `failed`).
+    // writer is not sending, they leave fewer than inlineWindow frames
+    // waiting for their echoes, and the last send of this thread ended at
+    // least as long ago as it took: false when it did not try; otherwise
+    // true, with the send's result in *sent (the held frames' failures are
+    // the writer's, reported through `failed`).
     bool sendNow(tamber_frame* frame, bool* sent);
     // Waits until everything held has been sent and every frame sent has
     // been echoed, or `deadline` passed; true when so.
@@ -91,6 +94,14 @@ class TamberApiWriter {
     const std::function<void()> moreRoom;
     const std::function<void()> failed;
     QThread* thread = nullptr;
+
+    // The device's thread's own: when its last send ended, and how long it
+    // took. Frames written faster than such sends complete (a flood, or a
+    // USB link that completes a transfer only at its next microframe) go
+    // to the writer, which keeps several transfers in flight; a frame now
+    // and then still takes no thread hop.
+    std::chrono::steady_clock::time_point ownSendEnded;
+    std::chrono::steady_clock::duration ownSendCost{};
 
     std::mutex mutex;
     std::condition_variable work;     // the writer waits for frames or its stop
