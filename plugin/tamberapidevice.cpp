@@ -223,7 +223,13 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
 bool TamberApiDevice::waitForFramesWritten(int msecs) {
     // QCanBusDevice's own loop, waiting for the frames not yet on the bus
     // rather than for those not yet handed to the adapter.
-    if (state() != QCanBusDevice::ConnectedState || waitingForWritten || unconfirmed() == 0) return false;
+    if (state() != QCanBusDevice::ConnectedState || waitingForWritten) return false;
+    // Echoes the receive thread has counted while their hand-over still
+    // waits in the queue are frames written all the same: they are told of
+    // here, so that a wait that ends true has emitted framesWritten for
+    // every frame it covers, however soon the bus carried them.
+    const uint64_t confirmedBefore = confirmed;
+    if (reportCounted()) return confirmed > confirmedBefore;
     waitingForWritten = true;
     updateEchoWake();
     enum { written, failed, timedOut };
@@ -234,7 +240,7 @@ bool TamberApiDevice::waitForFramesWritten(int msecs) {
         QObject::connect(this, &QCanBusDevice::errorOccurred, &loop, [&loop] { loop.exit(failed); });
     if (msecs >= 0) QTimer::singleShot(msecs, &loop, [&loop] { loop.exit(timedOut); });
     int result = written;
-    while (state() == QCanBusDevice::ConnectedState && unconfirmed() > 0) {
+    while (state() == QCanBusDevice::ConnectedState && !reportCounted()) {
         result = loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (result != written) break;
     }
@@ -398,6 +404,13 @@ void TamberApiDevice::reportWritten() {
     confirmed = total;
     armEchoWatch();
     emit framesWritten(more);
+}
+
+bool TamberApiDevice::reportCounted() {
+    // Looked at before the report: every echo counted by then is in it.
+    const bool allCounted = unconfirmed() == 0;
+    reportWritten();
+    return allCounted;
 }
 
 void TamberApiDevice::feedWriter() {

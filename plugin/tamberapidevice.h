@@ -88,6 +88,9 @@ class TamberApiDevice : public TamberApiDevices {
     // echoes counted, as framesReceived and framesWritten.
     void deliver();
     void reportWritten();
+    // Reports the echoes counted so far; true when they were all there was
+    // to wait for.
+    bool reportCounted();
     // Moves frames from the outgoing queue to the writer while it has room.
     void feedWriter();
     void writerFailed(quint64 current);

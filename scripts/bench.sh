@@ -35,6 +35,7 @@ smoke() {
         echo canbus_bench
         canbus "$build" "$build/bench/canbus/smoke" --frames 2000 --latency-frames 200 --paced-frames 200 \
             --idle-ms 100
+        TAMBER_EMU_BUS_TIMING=realtime canbus "$build" "$build/bench/canbus/smoke-usb-link" --usb-link-frames 200
     fi
 }
 
@@ -240,6 +241,7 @@ qt_level() {
             "$(cat "${runs[@]}" | awk '$1 == "ours.written_missing" { s += $2 } END { print s + 0 }')" \
             "$(median virtualcan.written_p99_us "${runs[@]}")")" "$(at_most "$told" 222)"
     burst_row "$build" "$qt"
+    usb_link_rows "$build" "$qt"
     local received sent
     received=$(median ours.classic.allocations_received "${runs[@]}")
     sent=$(median ours.classic.allocations_sent "${runs[@]}")
@@ -271,6 +273,36 @@ burst_row() {
         "$(printf '%.2f ms of %.0f ms on the bus, %s lost' "${write:-0}" "${bus:-0}" \
             "$(awk '$1 == "ours.burst.lost" { print $2 }' "$out/figures.txt")")" \
         "$(awk -v w="${write:-1e9}" -v b="${bus:-0}" 'BEGIN { print (b > 0 && w <= b / 100) ? 1 : 0 }')"
+}
+
+# usb_link_rows <build> <Qt label>: canfd0 -> canfd1 through QCanBus on a
+# realtime bus, over the instant link and the high-speed link model in one
+# run: a flood's frames/s for each bus row, and a 4 KiB ISO-TP block (585
+# classic frames written back to back at 1 Mbit/s), its time inside writeFrame
+usb_link_rows() {
+    local build=$1 qt=$2 out=$1/bench/canbus/usb_link figures kind label instant fast link write bus
+    TAMBER_EMU_BUS_TIMING=realtime canbus "$build" "$out" --usb-link-frames 4000 || true
+    figures=$out/figures.txt
+    for kind in "classic8_1M|classic 8 bytes at 1 Mbit/s" "fd8_500k_5M|FD 8 bytes at 500 kbit/s, 5 Mbit/s data" \
+        "fd64_1M_8M|FD 64 bytes at 1 Mbit/s, 8 Mbit/s data"; do
+        label=${kind#*|}
+        kind=${kind%%|*}
+        instant=$(awk -v k="ours.usb_link.instant.$kind.frames_per_s" '$1 == k { print $2 }' "$figures")
+        fast=$(awk -v k="ours.usb_link.highspeed.$kind.frames_per_s" '$1 == k { print $2 }' "$figures")
+        row "$qt: QCanBus flood, $label, frames/s: high-speed link / instant" ">= 98% of instant" \
+            "$(printf '%.0f / %.0f (%.1f%%), %s lost' "${fast:-0}" "${instant:-0}" \
+                "$(awk -v f="${fast:-0}" -v i="${instant:-0}" 'BEGIN { print (i > 0) ? 100 * f / i : 0 }')" \
+                "$(awk -v k="ours.usb_link.highspeed.$kind.lost" '$1 == k { print $2 }' "$figures")")" \
+            "$(awk -v f="${fast:-0}" -v i="${instant:-0}" 'BEGIN { print (i > 0 && f >= 0.98 * i) ? 1 : 0 }')"
+    done
+    bus=$(awk '$1 == "ours.usb_link.block.bus_ms" { print $2 }' "$figures")
+    for link in instant highspeed; do
+        write=$(awk -v k="ours.usb_link.$link.block.write_ms" '$1 == k { print $2 }' "$figures")
+        row "$qt: 585 classic frames at 1 Mbit/s (4 KiB ISO-TP block), $link link, time in writeFrame" "-" \
+            "$(printf '%.2f ms; last frame read after %.1f ms, %.1f ms on the bus, %s lost' "${write:-0}" \
+                "$(awk -v k="ours.usb_link.$link.block.received_ms" '$1 == k { print $2 }' "$figures")" \
+                "${bus:-0}" "$(awk -v k="ours.usb_link.$link.block.lost" '$1 == k { print $2 }' "$figures")")" -
+    done
 }
 
 # The paced run's threads by role: the benchmark's own, the receiving

@@ -12,6 +12,9 @@
 //   canbus_bench --realtime-frames N   only N frames written at once, ours on its bus timing
 //   canbus_bench --burst-frames N [--burst-bitrate B]   only a burst of N frames at B bit/s
 //                (125000 unless given), ours on its bus timing: the time inside writeFrame
+//   canbus_bench --usb-link-frames N   only ours over the instant and the high-speed USB
+//                link, on its bus timing (realtime for this measure): a flood of N frames
+//                for each bus row, and the ISO-TP block's time inside writeFrame
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -24,6 +27,7 @@
 #include "enumeration.h"
 #include "peer.h"
 #include "traffic.h"
+#include "usb_link.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ struct Options {
     bool costsOnly = false;
     uint64_t realtimeFrames = 0;  // > 0: only the flood on a realtime bus
     uint64_t burstFrames = 0;     // > 0: only the burst
+    uint64_t usbLinkFrames = 0;   // > 0: only the two links
     int burstBitRate = 125000;
     QString out = QStringLiteral(".");
 };
@@ -57,6 +62,7 @@ Options parse(const QStringList& args) {
         if (args[i] == QLatin1String("--realtime-frames")) options.realtimeFrames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--burst-frames")) options.burstFrames = args[i + 1].toULongLong();
         if (args[i] == QLatin1String("--burst-bitrate")) options.burstBitRate = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--usb-link-frames")) options.usbLinkFrames = args[i + 1].toULongLong();
     }
     return options;
 }
@@ -152,6 +158,28 @@ bool measure(const Peer& peer, const Options& options) {
     return true;
 }
 
+// Each bus row and the ISO-TP block over both links, one after the other
+// in this run; false when the devices did not connect.
+bool measureUsbLinks(uint64_t frames) {
+    for (const Link& link : links()) {
+        for (const BusRow& row : busRows()) {
+            const FloodResult run = linkFlood(row, link, frames);
+            if (run.framesPerSecond == 0) return false;
+            const std::string key = std::string("ours.usb_link.") + link.key + "." + row.key;
+            print(key + ".frames_per_s", run.framesPerSecond);
+            print(key + ".lost", static_cast<double>(run.lost));
+        }
+        const BurstResult block = linkBlock(link);
+        if (!block.connected) return false;
+        const std::string key = std::string("ours.usb_link.") + link.key + ".block";
+        print(key + ".write_ms", block.writeMs);
+        print(key + ".received_ms", block.busMs);
+        print(key + ".lost", static_cast<double>(block.lost));
+    }
+    print("ours.usb_link.block.bus_ms", blockBusMs());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +193,7 @@ int main(int argc, char** argv) {
         print("ours.burst.lost", static_cast<double>(run.lost));
         return 0;
     }
+    if (options.usbLinkFrames > 0) return measureUsbLinks(options.usbLinkFrames) ? 0 : 1;
     if (options.realtimeFrames > 0) {
         // Ours alone, on the bus timing the environment gives (realtime for this measure).
         Pair pair = connectPair(peers().front(), false);

@@ -14,13 +14,14 @@ constexpr qint64 kStallMs = 10000;
 
 }  // namespace
 
-std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd, int bitRate) {
+std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd, int bitRate,
+                                         int dataBitRate) {
     QString error;
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(plugin, name, &error));
     if (!device) return nullptr;
     device->setConfigurationParameter(QCanBusDevice::BitRateKey, bitRate);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, fd);
-    if (fd) device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, 2000000);
+    if (fd) device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, dataBitRate);
     if (!device->connectDevice()) return nullptr;
     // virtualcan connects through its socket, after connectDevice returns.
     QCanBusDevice* raw = device.get();

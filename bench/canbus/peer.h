@@ -28,10 +28,11 @@ struct Pair {
     std::unique_ptr<QCanBusDevice> receiver;
 };
 
-// One device of `plugin` connected at 500 kbit/s or `bitRate` (CAN FD at
-// 2 Mbit/s when `fd`), on the calling thread; null if it failed.
+// One device of `plugin` connected at 500 kbit/s or `bitRate` (CAN FD with
+// a data phase of 2 Mbit/s or `dataBitRate` when `fd`), on the calling
+// thread; null if it failed.
 std::unique_ptr<QCanBusDevice> connected(const QString& plugin, const QString& name, bool fd,
-                                         int bitRate = 500000);
+                                         int bitRate = 500000, int dataBitRate = 2000000);
 
 // Both devices connected, CAN FD on when `fd`; null devices if either failed.
 Pair connectPair(const Peer& peer, bool fd);

@@ -9,11 +9,12 @@ namespace {
 
 using namespace tamber_qt_test;
 
-// Every framesWritten, and the thread each came on.
+// Every framesWritten, and the thread each came on. Listens no more once
+// gone: a device that outlives it still reports frames as it closes.
 class WrittenLog {
   public:
     explicit WrittenLog(QCanBusDevice* device) {
-        QObject::connect(device, &QCanBusDevice::framesWritten, [this](qint64 count) {
+        QObject::connect(device, &QCanBusDevice::framesWritten, &context, [this](qint64 count) {
             counts.push_back(count);
             threads.push_back(QThread::currentThread());
         });
@@ -21,6 +22,9 @@ class WrittenLog {
     qint64 total() const { return std::accumulate(counts.begin(), counts.end(), qint64(0)); }
     std::vector<qint64> counts;
     std::vector<QThread*> threads;
+
+  private:
+    QObject context;
 };
 
 QCanBusFrame numbered(int n) {
@@ -264,6 +268,32 @@ TEST_F(Written, WaitForFramesWrittenReturnsOnceTheBusCarriedThem) {
     tamber_emu_fail(first, TAMBER_EMU_FAIL_NO_ACK, 0);
     ASSERT_TRUE(device->writeFrame(numbered(100)));
     EXPECT_FALSE(device->waitForFramesWritten(50)) << "timed out";
+}
+
+// Echoes the receive thread counted before the wait began, while their
+// hand-over still waited for the device's thread, are frames written: the
+// wait tells of them and returns true, as it does for echoes still to come.
+TEST_F(Written, WaitForFramesWrittenTellsOfEchoesCountedBeforeItBegan) {
+    // Each echo is queued as its frame is taken, so the reads take them all
+    // while this thread runs no events.
+    ASSERT_EQ(tamber_emu_set_bus_timing(0, TAMBER_EMU_BUS_UNPACED), 1);
+    std::unique_ptr<QCanBusDevice> device = connected(QStringLiteral("canfd0"), {500000});
+    ASSERT_NE(device, nullptr);
+    WrittenLog written(device.get());
+    constexpr int frames = 20;
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(device->writeFrame(numbered(i)));
+    QElapsedTimer timer;
+    timer.start();
+    while (tamber_emu_sent_frames(first, nullptr, 0) < uint32_t(frames) || tamber_emu_queued(first) > 0) {
+        ASSERT_LT(timer.elapsed(), waitLimitMs) << tamber_emu_sent_frames(first, nullptr, 0);
+        QThread::usleep(200);
+    }
+    // Time for the receive thread to count what its reads took.
+    QThread::msleep(100);
+    ASSERT_EQ(written.total(), 0) << "the device's thread ran no events yet";
+    EXPECT_TRUE(device->waitForFramesWritten(waitLimitMs));
+    EXPECT_EQ(written.total(), frames);
+    EXPECT_FALSE(device->waitForFramesWritten(0)) << "nothing left to wait for";
 }
 
 }  // namespace
