@@ -7,6 +7,9 @@
 namespace {
 
 constexpr uint8_t channel = 0;
+// Half a high-speed USB microframe: a send that took this long waited for
+// the link to complete its transfer, not for the processor.
+constexpr auto linkBound = std::chrono::microseconds(62);
 
 }  // namespace
 
@@ -64,8 +67,13 @@ bool TamberApiWriter::waitForRoom(std::chrono::steady_clock::time_point deadline
 }
 
 bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
+    // One slow send may have been the first of a connection, or a stall of
+    // this thread: two in a row, each overtaken by the next frame, say the
+    // link is slower than the frames come.
     const auto began = std::chrono::steady_clock::now();
-    if (began - ownSendEnded < ownSendCost) return false;
+    const bool overtaken = ownSendCost >= linkBound && began - ownSendEnded < ownSendCost;
+    ownSendsOvertaken = overtaken ? ownSendsOvertaken + 1 : 0;
+    if (ownSendsOvertaken > 1) return false;
     int start = 0;
     int held = 0;
     {

@@ -59,10 +59,11 @@ class TamberApiWriter {
     bool waitForRoom(std::chrono::steady_clock::time_point deadline);
     // Sends the frames held, then `frame`, at once on this thread, when the
     // writer is not sending, they leave fewer than inlineWindow frames
-    // waiting for their echoes, and the last send of this thread ended at
-    // least as long ago as it took: false when it did not try; otherwise
-    // true, with the send's result in *sent (the held frames' failures are
-    // the writer's, reported through `failed`).
+    // waiting for their echoes, and the last sends of this thread did not
+    // wait for the USB link or ended at least as long ago as they took: false
+    // when it did not try; otherwise true, with the send's result in *sent
+    // (the held frames' failures are the writer's, reported through
+    // `failed`).
     bool sendNow(tamber_frame* frame, bool* sent);
     // Waits until everything held has been sent and every frame sent has
     // been echoed, or `deadline` passed; true when so.
@@ -96,12 +97,13 @@ class TamberApiWriter {
     QThread* thread = nullptr;
 
     // The device's thread's own: when its last send ended, and how long it
-    // took. Frames written faster than such sends complete (a flood, or a
-    // USB link that completes a transfer only at its next microframe) go
-    // to the writer, which keeps several transfers in flight; a frame now
-    // and then still takes no thread hop.
+    // took. Where the link makes each send wait (a high-speed link completes
+    // a transfer only at the end of a microframe), frames written faster
+    // than such sends complete go to the writer, which keeps several
+    // transfers in flight; a frame now and then still takes no thread hop.
     std::chrono::steady_clock::time_point ownSendEnded;
     std::chrono::steady_clock::duration ownSendCost{};
+    int ownSendsOvertaken = 0;
 
     std::mutex mutex;
     std::condition_variable work;     // the writer waits for frames or its stop
