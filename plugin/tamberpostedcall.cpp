@@ -24,7 +24,14 @@ FreeList& freeList() {
 
 }  // namespace
 
-TamberPostedCall::TamberPostedCall(std::function<void()> call) : QEvent(eventType()), call(std::move(call)) {}
+TamberPostedCall::TamberPostedCall(std::function<void()> call) : QEvent(eventType()), call(std::move(call)) {
+    made.store(true, std::memory_order_release);
+}
+
+void TamberPostedCall::run() {
+    made.load(std::memory_order_acquire);
+    call();
+}
 
 QEvent::Type TamberPostedCall::eventType() {
     static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());

@@ -8,6 +8,7 @@
 
 #include <QtCore/qcoreevent.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -18,7 +19,7 @@ class TamberPostedCall final : public QEvent {
     explicit TamberPostedCall(std::function<void()> call);
 
     static QEvent::Type eventType();
-    void run() { call(); }
+    void run();
 
     // From the process's list of freed events, which holds as many as were
     // ever pending at once; the heap only when it is empty.
@@ -27,6 +28,9 @@ class TamberPostedCall final : public QEvent {
 
   private:
     std::function<void()> call;
+    // Qt's queue of posted events is guarded by a lock of Qt's own: this
+    // orders the call's making before its run for tools that cannot see it.
+    std::atomic<bool> made{false};
 };
 
 #endif  // TAMBERPOSTEDCALL_H
