@@ -1,5 +1,6 @@
 #include "tamberapidevice.h"
 
+#include <QtCore/qcoreapplication.h>
 #include <QtCore/qdebug.h>
 #include <QtCore/qeventloop.h>
 #include <QtCore/qmetaobject.h>
@@ -17,6 +18,7 @@
 #include "tamberframeconversion.h"
 #include "tamberhostclock.h"
 #include "tamberlogging.h"
+#include "tamberpostedcall.h"
 
 namespace {
 
@@ -367,11 +369,20 @@ void TamberApiDevice::handOver(QVector<QCanBusFrame>& batch, bool echoes) {
 }
 
 void TamberApiDevice::callOnDeviceThread(std::function<void()> call) {
+    auto* event = new TamberPostedCall(std::move(call));
     // Qt's queue of posted events is guarded by a lock of Qt's own, which
     // tools that cannot see into Qt miss: the receive and the writer thread
     // post one at a time.
     std::lock_guard<std::mutex> lock(postMutex);
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+    QCoreApplication::postEvent(this, event);
+}
+
+void TamberApiDevice::customEvent(QEvent* event) {
+    if (event->type() == TamberPostedCall::eventType()) {
+        static_cast<TamberPostedCall*>(event)->run();
+        return;
+    }
+    TamberApiDevices::customEvent(event);
 }
 
 void TamberApiDevice::deliver() {

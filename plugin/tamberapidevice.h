@@ -54,6 +54,8 @@ class TamberApiDevice : public TamberApiDevices {
   protected:
     bool open() override;
     void close() override;
+    // Runs the calls posted to this thread (callOnDeviceThread).
+    void customEvent(QEvent* event) override;
 
   private:
     Q_DISABLE_COPY(TamberApiDevice)

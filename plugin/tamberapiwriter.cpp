@@ -7,6 +7,9 @@
 namespace {
 
 constexpr uint8_t channel = 0;
+// Half a high-speed USB microframe: a send that took this long waited for
+// the link to complete its transfer, not for the processor.
+constexpr auto linkBound = std::chrono::microseconds(62);
 
 }  // namespace
 
@@ -61,6 +64,13 @@ bool TamberApiWriter::waitForRoom(std::chrono::steady_clock::time_point deadline
 }
 
 bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
+    // One slow send may have been the first of a connection, or a stall of
+    // this thread: two in a row, each overtaken by the next frame, say the
+    // link is slower than the frames come.
+    const auto began = std::chrono::steady_clock::now();
+    const bool overtaken = ownSendCost >= linkBound && began - ownSendEnded < ownSendCost;
+    ownSendsOvertaken = overtaken ? ownSendsOvertaken + 1 : 0;
+    if (ownSendsOvertaken > 1) return false;
     int start = 0;
     int held = 0;
     {
@@ -76,6 +86,8 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
     int failedHeld = 0;
     for (int i = 0; i < held; ++i) failedHeld += sendRun(&frames[(start + i) % capacity], 1);
     *ok = sendRun(frame, 1) == 0;
+    ownSendEnded = std::chrono::steady_clock::now();
+    ownSendCost = ownSendEnded - began;
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -21,10 +21,12 @@
 
 class TamberApiWriter {
   public:
-    // Frames the writer holds: what a controller's TX queue takes, so that
-    // the bus never waits for the host while more is written. Frames beyond
-    // stay in the device's outgoing queue, where framesToWrite counts them.
-    static constexpr int capacity = 64;
+    // Frames the writer holds: twice what a controller's TX queue takes, so
+    // that the bus never waits for the host while more is written, nor the
+    // writer for the device's thread to hand over more (it is asked at half,
+    // and a busy event loop may take a while to answer). Frames beyond stay
+    // in the device's outgoing queue, where framesToWrite counts them.
+    static constexpr int capacity = 128;
     // Frames sent but not yet echoed below which the device's thread still
     // sends a frame itself, fewer than a controller's TX queue takes (64 on
     // the emulated adapters), so that this send never waits for the bus.
@@ -55,10 +57,12 @@ class TamberApiWriter {
     // Waits until there is room, or `deadline` passed; true when there is.
     bool waitForRoom(std::chrono::steady_clock::time_point deadline);
     // Sends the frames held, then `frame`, at once on this thread, when the
-    // writer is not sending and they leave fewer than inlineWindow frames
-    // waiting for their echoes: false when it did not try; otherwise true,
-    // with the send's result in *sent (the held frames' failures are the
-    // writer's, reported through `failed`).
+    // writer is not sending, they leave fewer than inlineWindow frames
+    // waiting for their echoes, and the last sends of this thread did not
+    // wait for the USB link or ended at least as long ago as they took: false
+    // when it did not try; otherwise true, with the send's result in *sent
+    // (the held frames' failures are the writer's, reported through
+    // `failed`).
     bool sendNow(tamber_frame* frame, bool* sent);
     // Waits until everything held has been sent and every frame sent has
     // been echoed, or `deadline` passed; true when so.
@@ -91,6 +95,15 @@ class TamberApiWriter {
     const QString threadName;
     // Joined, as the receive thread is (TamberApiListener).
     std::thread thread;
+
+    // The device's thread's own: when its last send ended, and how long it
+    // took. Where the link makes each send wait (a high-speed link completes
+    // a transfer only at the end of a microframe), frames written faster
+    // than such sends complete go to the writer, which keeps several
+    // transfers in flight; a frame now and then still takes no thread hop.
+    std::chrono::steady_clock::time_point ownSendEnded;
+    std::chrono::steady_clock::duration ownSendCost{};
+    int ownSendsOvertaken = 0;
 
     std::mutex mutex;
     std::condition_variable work;     // the writer waits for frames or its stop
