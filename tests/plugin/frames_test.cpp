@@ -90,6 +90,9 @@ TEST_F(Frames, WriteBuildsTheRecordFromTheFrame) {
         SCOPED_TRACE(c.what);
         tamber_emu_clear_logs(first);
         ASSERT_TRUE(device->writeFrame(c.frame));
+        // Sent on this thread, or by the writer once sends in a row wait
+        // for the link (the libusb testbed's do).
+        ASSERT_TRUE(waitUntil([&] { return !sentFrames(first).empty(); }));
         const std::vector<tamber_frame> sent = sentFrames(first);
         ASSERT_EQ(sent.size(), 1u);
         const tamber_frame& record = sent[0];
