@@ -94,6 +94,7 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
         sending = false;
         head = (head + held) % capacity;
         count -= held;
+        handed.store(0);
         failures += uint64_t(failedHeld);
         report = failures > 0 && !failurePosted;
         if (report) failurePosted = true;
@@ -115,6 +116,7 @@ int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
         const int length = std::min(stretch, runLength - at);
         uint8_t went[stretch];
         sent.fetch_add(uint64_t(length));
+        handed.fetch_add(length);
         tamber_frame_send_many(record, channel, run + at, uint32_t(length), nullptr, went);
         const int gone = int(std::count(went, went + length, uint8_t{1}));
         sent.fetch_sub(uint64_t(length - gone));
@@ -139,6 +141,7 @@ void TamberApiWriter::runLoop() {
         sending = false;
         head = (head + runLength) % capacity;
         count -= runLength;
+        handed.store(0);
         failures += uint64_t(failedSends);
         const bool askRoom = roomWanted && count <= capacity / 2;
         if (askRoom) roomWanted = false;
@@ -185,5 +188,8 @@ bool TamberApiWriter::drain(std::chrono::steady_clock::time_point deadline) {
 
 int TamberApiWriter::held() {
     std::lock_guard<std::mutex> lock(mutex);
-    return count;
+    // The run being sent keeps its places until it ends, but the frames it
+    // handed over are counted as sent already: counted twice, they would
+    // keep a wait for their echoes from ever ending.
+    return count - std::min(count, handed.load());
 }

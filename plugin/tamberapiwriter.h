@@ -67,7 +67,7 @@ class TamberApiWriter {
     // Waits until everything held has been sent and every frame sent has
     // been echoed, or `deadline` passed; true when so.
     bool drain(std::chrono::steady_clock::time_point deadline);
-    // Frames still held and not sent (after a drain that ran out).
+    // Frames held and not yet handed to the layer.
     int held();
 
     // Failed sends since the last call, and their code.
@@ -124,6 +124,9 @@ class TamberApiWriter {
     std::atomic<bool> drainWaits{false};
     // Ends a run between two frames.
     std::atomic<bool> stopSending{false};
+    // Frames of the run in progress handed to the layer so far; one run at
+    // a time (`sending`), so it starts from 0 each time.
+    std::atomic<int> handed{0};
 };
 
 #endif  // TAMBERAPIWRITER_H
