@@ -140,6 +140,22 @@ inline bool await_completed(const tamber_device* d, uint32_t reads, uint32_t lim
 // its total, which past TAMBER_EMU_CONTROL_LOG_KEPT is more than it copies,
 // and may grow between the two calls: the result holds only entries that
 // were filled in.
+// An 8-byte data frame whose first four bytes carry `number`, so that a
+// receiver can follow one sender's order.
+inline tamber_frame numbered(uint32_t id, uint32_t number) {
+    tamber_frame f{};
+    f.can_id = id;
+    f.can_dlc = 8;
+    std::memcpy(f.data, &number, sizeof number);
+    return f;
+}
+
+inline uint32_t number_of(const tamber_frame& f) {
+    uint32_t number;
+    std::memcpy(&number, f.data, sizeof number);
+    return number;
+}
+
 inline std::vector<tamber_emu_control> control_log(const tamber_emu_adapter* adapter) {
     std::vector<tamber_emu_control> log(
         std::min<uint32_t>(tamber_emu_control_log(adapter, nullptr, 0), TAMBER_EMU_CONTROL_LOG_KEPT));

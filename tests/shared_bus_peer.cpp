@@ -48,13 +48,7 @@ void wait_for_go() {
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::exit(2);
 }
 
-tamber_frame numbered(uint32_t id, uint32_t i) {
-    tamber_frame f{};
-    f.can_id = id;
-    f.can_dlc = 8;
-    std::memcpy(f.data, &i, sizeof i);
-    return f;
-}
+using tamber_test::numbered;
 
 }  // namespace
 

@@ -117,19 +117,8 @@ std::string join_in_peer(const std::string& name) {
     return peer.line();
 }
 
-tamber_frame numbered(uint32_t id, uint32_t i) {
-    tamber_frame f{};
-    f.can_id = id;
-    f.can_dlc = 8;
-    std::memcpy(f.data, &i, sizeof i);
-    return f;
-}
-
-uint32_t number_of(const tamber_frame& f) {
-    uint32_t sequence;
-    std::memcpy(&sequence, f.data, sizeof sequence);
-    return sequence;
-}
+using tamber_test::number_of;
+using tamber_test::numbered;
 
 using Clock = std::chrono::steady_clock;
 
