@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -572,10 +573,16 @@ TEST_F(Transfer, AnInterruptEndsAReadThatQuietEchoesLeftWaiting) {
     tamber_bool result = 0;
     uint8_t count = 0;
     tamber_frame frames[TAMBER_RX_MAX_FRAMES];
-    std::thread reader(
-        [&] { result = tamber_frame_read_many(device.get(), frames, &count, tamber::usb::wait_infinite); });
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        result = tamber_frame_read_many(device.get(), frames, &count, tamber::usb::wait_infinite);
+        returned = true;
+    });
     deliver_kinds(adapter, 5, "E");
-    ASSERT_TRUE(tamber_test::await_completed(device.get(), 1));
+    // The reader may take the echo in its last look before it sleeps.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && !tamber_test::await_completed(device.get(), 1, 1))
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the echo never completed";
     ASSERT_EQ(tamber_frame_read_interrupt(device.get()), 1);
     reader.join();
     EXPECT_EQ(result, 1);
