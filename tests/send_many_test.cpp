@@ -158,29 +158,66 @@ TEST_F(SendMany, EmptyBatchesBadArgumentsAndAClosedRecord) {
 TEST_F(SendMany, AFailedTransferInTheMiddleSaysWhichRecordsWent) {
     TAMBER_SKIP_UNLESS_INJECTABLE(TAMBER_EMU_FAIL_WRITE_ONE);
     constexpr uint32_t count = 40;
-    // Failing at the first record, inside the first window, and past it.
-    for (uint32_t failing : {0u, 5u, 21u}) {
-        tamber_emu_clear_logs(adapter);
-        std::vector<tamber_frame> batch = numbered_run(1000 * failing, count);
-        tamber_emu_fail(adapter, TAMBER_EMU_FAIL_WRITE_ONE, failing);
-        std::vector<uint8_t> went(count, 7);
-        uint32_t sent = 99;
-        EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), count, &sent, went.data()), 0);
-        EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
-        EXPECT_EQ(sent, failing);
-        EXPECT_EQ(went[failing], 0);
-        EXPECT_TRUE(report_matches_wire(batch, sent, went, sent_log(adapter))) << "failing " << failing;
-        // Nothing is posted after the failure: beyond one window past it,
-        // every record is as the caller left it.
-        for (uint32_t i = failing + TAMBER_TX_IN_FLIGHT; i < count; ++i) {
-            EXPECT_EQ(went[i], 0) << "record " << i;
-            EXPECT_EQ(batch[i].channel, 9) << "record " << i << " was posted";
+    // Failing at the first record, inside the first window, and past it; on
+    // the high-speed link, and on the instant one, where the transfers in
+    // flight reach the adapter together and the failure lands inside them.
+    for (const int link : {TAMBER_EMU_USB_LINK_HIGHSPEED, TAMBER_EMU_USB_LINK_INSTANT})
+        for (uint32_t failing : {0u, 5u, 21u}) {
+            SCOPED_TRACE(link == TAMBER_EMU_USB_LINK_INSTANT ? "instant link" : "high-speed link");
+            tamber_emu_set_usb_link(link);
+            tamber_emu_clear_logs(adapter);
+            std::vector<tamber_frame> batch = numbered_run(1000 * failing, count);
+            tamber_emu_fail(adapter, TAMBER_EMU_FAIL_WRITE_ONE, failing);
+            std::vector<uint8_t> went(count, 7);
+            uint32_t sent = 99;
+            EXPECT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), count, &sent, went.data()), 0);
+            EXPECT_EQ(tamber_dev_last_error(device.get()), TAMBER_ERR_SEND_FRAME);
+            EXPECT_EQ(sent, failing);
+            EXPECT_EQ(went[failing], 0);
+            EXPECT_TRUE(report_matches_wire(batch, sent, went, sent_log(adapter))) << "failing " << failing;
+            // Nothing is posted after the failure: beyond one window past it,
+            // every record is as the caller left it.
+            for (uint32_t i = failing + TAMBER_TX_IN_FLIGHT; i < count; ++i) {
+                EXPECT_EQ(went[i], 0) << "record " << i;
+                EXPECT_EQ(batch[i].channel, 9) << "record " << i << " was posted";
+            }
+            // The fault was one transfer's: the next batch goes whole.
+            std::vector<tamber_frame> after = numbered_run(5000, 3);
+            EXPECT_EQ(tamber_frame_send_many(device.get(), 0, after.data(), 3, &sent, nullptr), 1);
+            EXPECT_EQ(sent, 3u);
         }
-        // The fault was one transfer's: the next batch goes whole.
-        std::vector<tamber_frame> after = numbered_run(5000, 3);
-        EXPECT_EQ(tamber_frame_send_many(device.get(), 0, after.data(), 3, &sent, nullptr), 1);
-        EXPECT_EQ(sent, 3u);
+}
+
+TEST_F(SendMany, TransfersInFlightTogetherComeBackInSharedReadsOnTheInstantLink) {
+    SKIP_UNLESS_MODELLED();
+    ASSERT_EQ(tamber_emu_set_usb_link(TAMBER_EMU_USB_LINK_INSTANT), 1);
+    ASSERT_EQ(tamber_channel_start(device.get(), 0, 0), 1);
+    // Two windows' worth: the first run, then the transfers begun while it
+    // was collected. Their echoes are queued before any read completes, so
+    // the reads come back full, not a record each.
+    constexpr uint32_t count = 2 * TAMBER_TX_IN_FLIGHT;
+    std::vector<tamber_frame> batch = numbered_run(0, count);
+    for (tamber_frame& f : batch) {
+        f.can_dlc = 8;
+        f.flags = 0;
+        f.can_id &= TAMBER_ID_MASK;
     }
+    ASSERT_EQ(tamber_frame_send_many(device.get(), 0, batch.data(), count, nullptr, nullptr), 1);
+    std::vector<uint8_t> sizes;
+    uint32_t echoed = 0;
+    tamber_frame frames[TAMBER_RX_MAX_FRAMES];
+    uint8_t got = 0;
+    while (echoed < count && tamber_frame_read_many(device.get(), frames, &got, 1000)) {
+        sizes.push_back(got);
+        for (uint8_t i = 0; i < got; ++i, ++echoed) {
+            EXPECT_EQ(tamber_frame_type(&frames[i]), TAMBER_FRAMETYPE_ECHO);
+            EXPECT_EQ(frames[i].can_id, echoed) << "in the order sent";
+        }
+    }
+    EXPECT_EQ(echoed, count);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), TAMBER_RX_MAX_FRAMES) << "the first run's echoes fill a read";
+    EXPECT_LT(sizes.size(), count / 2) << "reads of a record or two each";
 }
 
 TEST_F(SendMany, UnplugWithTransfersInFlight) {

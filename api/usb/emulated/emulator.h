@@ -114,6 +114,7 @@ struct tamber_emu_adapter {
     tamber::usb::QuietTest quiet = nullptr;
     uint32_t keep_posted = 0;
     tamber::emu::link::OutSchedule out_schedule;
+    uint64_t out_begun = 0;  // bulk OUT transfers begun, numbering each
 
     bool usable() const { return model != nullptr && !model->unplugged(); }
 };
@@ -151,6 +152,11 @@ class Emulator {
     // caller waits here while the sender's TX queue is full.
     void send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
               const ChannelRates& rates);
+    // Frames that `sender` put on the bus back to back, in order, as send()
+    // does each; an unpaced bus hands them to each adapter under one take
+    // of its lock, so that its reads complete with several records.
+    void send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
+              const ChannelRates* rates, uint32_t count);
     // TAMBER_EMU_BUS_REALTIME or TAMBER_EMU_BUS_UNPACED.
     int timing(uint8_t bus_number) const { return timing_[bus_number].load(std::memory_order_relaxed); }
     void set_timing(uint8_t bus_number, int mode) {
@@ -182,6 +188,9 @@ class Emulator {
     // sender's on a realtime bus, which a receiver must match.
     void deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
                  const ChannelRates* rates, bool echo);
+    // `count` frames from `sender`, none echoed, none checked against rates.
+    void deliver_run(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
+                     uint32_t count);
     PacedBus& paced(uint8_t bus_number);
 
     std::vector<tamber_emu_adapter*> adapters_;             // attached, in enumeration order

@@ -156,7 +156,11 @@ TAMBER_API uint8_t tamber_emu_set_bus_timing(uint8_t bus, int mode);
 /* --- The USB link ------------------------------------------------------------ */
 
 /* USB link modes. An instant link completes every transfer the moment the
- * adapter has taken it. A high-speed link puts completions on the 125 us
+ * adapter has taken it; on an unpaced bus, the bulk OUT transfers of one
+ * tamber_frame_send_many in flight together are taken together, at the end
+ * of the oldest, so their records reach each hearer at once and fill its
+ * reads (up to TAMBER_RX_MAX_FRAMES records each), not one read a record.
+ * A high-speed link puts completions on the 125 us
  * microframe grid of USB 2.0 high speed: a bulk OUT transfer completes at the
  * end of the first microframe that begins after it was submitted (a
  * synchronous send costs 125-250 us), up to TAMBER_EMU_OUT_PER_MICROFRAME

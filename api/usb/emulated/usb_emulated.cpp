@@ -129,13 +129,22 @@ namespace {
 
 // The emulated platform's record of a transfer in flight: the adapter takes
 // the record at the end of the transfer's microframe, when it completes.
+// Transfers begun on the slots of one prepare_writes that are due by then
+// are taken with it, in the order they were begun, as a run: the adapter's
+// lock and each hearer's are taken once for the run, and a hearer's read
+// completes with several of its records, not one each.
 struct EmuWrite {
     const void* buffer;
     uint32_t length;
-    int64_t due;  // steady-clock ns; 0: at once
+    int64_t due;        // steady-clock ns; 0: at once
+    WriteSlot* window;  // the slots prepared with this one (null: none)
+    uint64_t number;    // the adapter's count of transfers begun, at this one
+    uint32_t window_size;
     uint8_t pipe;
     bool in_flight;
     bool aborted;
+    bool carried;  // taken with an earlier transfer's run: `carried_ok` is its outcome
+    bool carried_ok;
 };
 static_assert(sizeof(EmuWrite) <= sizeof(WriteSlot), "a slot holds the emulated transfer");
 static_assert(alignof(EmuWrite) <= alignof(WriteSlot), "a slot holds the emulated transfer");
@@ -149,44 +158,93 @@ bool takes_out(const tamber_emu_adapter& adapter, uint8_t pipe, const void* buff
            (buffer != nullptr || length == 0);
 }
 
-// The adapter takes the record off the wire and puts it on its bus.
-bool carry(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length) {
-    tamber_frame to_bus;
-    bool on_bus = false;
+// The most transfers one run takes.
+constexpr uint32_t max_run = 16;
+
+struct Carried {
+    uint32_t succeeded;  // transfers from the first
+    bool failed;         // the one after them; those behind it were not taken
+};
+
+// The adapter takes the run's records off the wire, in order, and puts them
+// on its bus. A paced bus takes the first alone: the others wait for their
+// own end, after which a channel stopped meanwhile no longer sends them.
+Carried carry(tamber_winusb_handle usb, EmuWrite* const* run, uint32_t count) {
+    tamber_frame to_bus[max_run];
+    emu::ChannelRates rates[max_run];
+    uint32_t on_bus = 0;
+    uint32_t taken = 0;
     uint8_t bus_number = 0;
-    emu::ChannelRates rates;
     tamber_emu_adapter* sender = nullptr;
     Emulator& emulator = emu::emulator();
     {
         emu::Signals signals;
         AdapterLock adapter(usb, Kind::usb_interface);
-        if (!adapter || !takes_out(*adapter, pipe, buffer, length)) return false;
-        if (adapter->faults.write_one.take()) {
-            adapter->faults.write_one.armed = false;
-            return false;
+        if (!adapter) return {0, true};
+        bus_number = adapter->model != nullptr ? adapter->model->bus_number() : 0;
+        // An unpaced bus carries each frame at once, so it is echoed at once.
+        const bool unpaced = emulator.timing(bus_number) == TAMBER_EMU_BUS_UNPACED;
+        if (!unpaced) count = 1;
+        for (; taken < count; ++taken) {
+            const EmuWrite& write = *run[taken];
+            if (!takes_out(*adapter, write.pipe, write.buffer, write.length)) break;
+            if (adapter->faults.write_one.take()) {
+                adapter->faults.write_one.armed = false;
+                break;
+            }
+            tamber_frame& frame = to_bus[on_bus];
+            if (!adapter->model->bulk_out(static_cast<const uint8_t*>(write.buffer), write.length, &frame) ||
+                adapter->faults.no_ack) {
+                continue;
+            }
+            rates[on_bus] = adapter->model->rates(frame.channel);
+            if (unpaced) adapter->model->echo(frame);
+            ++on_bus;
         }
-        on_bus = adapter->model->bulk_out(static_cast<const uint8_t*>(buffer), length, &to_bus) &&
-                 !adapter->faults.no_ack;
-        bus_number = adapter->model->bus_number();
         sender = &*adapter;
-        if (on_bus) {
-            rates = adapter->model->rates(to_bus.channel);
-            // An unpaced bus carries the frame at once, so it is echoed at once.
-            if (emulator.timing(bus_number) == TAMBER_EMU_BUS_UNPACED) adapter->model->echo(to_bus);
-        }
         Emulator::pump(*adapter, signals);
     }
-    // The other adapters hear it once this one's lock is released: no thread
+    // The other adapters hear them once this one's lock is released: no thread
     // holds two adapters' locks. A paced bus holds the caller here while the
     // adapter's TX queue is full.
-    if (on_bus) emulator.send(sender, bus_number, to_bus, rates);
-    return true;
+    if (on_bus > 0) emulator.send(sender, bus_number, to_bus, rates, on_bus);
+    return {taken, taken < count};
+}
+
+// The run that `first` heads: the transfers begun right after it on the
+// same slots and pipe, still in flight and due by now.
+uint32_t gather(EmuWrite& first, EmuWrite** run) {
+    run[0] = &first;
+    uint32_t count = 1;
+    int64_t now = 0;
+    while (count < max_run && first.window != nullptr) {
+        EmuWrite* next = nullptr;
+        for (uint32_t i = 0; i < first.window_size && next == nullptr; ++i) {
+            EmuWrite& candidate = emu_write(&first.window[i]);
+            if (candidate.in_flight && !candidate.aborted && !candidate.carried &&
+                candidate.pipe == first.pipe && candidate.number == run[count - 1]->number + 1) {
+                next = &candidate;
+            }
+        }
+        if (next == nullptr) break;
+        if (next->due != 0) {
+            if (now == 0) now = emu::link::now_ns();
+            if (next->due > now) break;
+        }
+        run[count++] = next;
+    }
+    return count;
 }
 
 }  // namespace
 
 bool prepare_writes(tamber_winusb_handle, WriteSlot* slots, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) emu_write(&slots[i]) = EmuWrite{};
+    for (uint32_t i = 0; i < count; ++i) {
+        EmuWrite& write = emu_write(&slots[i]);
+        write = EmuWrite{};
+        write.window = slots;
+        write.window_size = count;
+    }
     return true;
 }
 
@@ -196,7 +254,15 @@ bool begin_write(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uin
                  WriteSlot* slot) {
     AdapterLock adapter(usb, Kind::usb_interface);
     if (!adapter || !takes_out(*adapter, pipe, buffer, length)) return false;
-    emu_write(slot) = EmuWrite{buffer, length, emu::link::out_due(adapter->out_schedule), pipe, true, false};
+    EmuWrite& write = emu_write(slot);
+    write.buffer = buffer;
+    write.length = length;
+    write.due = emu::link::out_due(adapter->out_schedule);
+    write.number = ++adapter->out_begun;
+    write.pipe = pipe;
+    write.in_flight = true;
+    write.aborted = false;
+    write.carried = false;
     return true;
 }
 
@@ -205,27 +271,43 @@ bool end_write(tamber_winusb_handle usb, WriteSlot* slot, uint32_t* transferred)
     EmuWrite& write = emu_write(slot);
     if (!write.in_flight) return false;
     write.in_flight = false;
-    if (write.aborted) return false;
-    emu::link::wait_until(write.due);
-    // An adapter unplugged, or a handle released, while the transfer was in
-    // flight fails it here.
-    if (!carry(usb, write.pipe, write.buffer, write.length)) return false;
-    if (transferred != nullptr) *transferred = write.length;
-    return true;
+    bool ok = false;
+    if (write.carried) {
+        ok = write.carried_ok;
+    } else if (!write.aborted) {
+        emu::link::wait_until(write.due);
+        EmuWrite* run[max_run];
+        const uint32_t count = gather(write, run);
+        // An adapter unplugged, or a handle released, while the transfer was
+        // in flight fails it here.
+        const Carried carried = carry(usb, run, count);
+        for (uint32_t i = 1; i < carried.succeeded; ++i) {
+            run[i]->carried = true;
+            run[i]->carried_ok = true;
+        }
+        if (carried.failed && carried.succeeded > 0) {
+            run[carried.succeeded]->carried = true;
+            run[carried.succeeded]->carried_ok = false;
+        }
+        ok = carried.succeeded > 0;
+    }
+    if (ok && transferred != nullptr) *transferred = write.length;
+    return ok;
 }
 
 // A transfer in flight has not reached the adapter yet: stopping it keeps it
-// off the bus.
+// off the bus. One that an earlier transfer's run took has completed.
 void abort_writes(tamber_winusb_handle, uint8_t pipe, WriteSlot* slots, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         EmuWrite& write = emu_write(&slots[i]);
-        if (write.in_flight && write.pipe == pipe) write.aborted = true;
+        if (write.in_flight && !write.carried && write.pipe == pipe) write.aborted = true;
     }
 }
 
 bool write_pipe(tamber_winusb_handle usb, uint8_t pipe, const void* buffer, uint32_t length,
                 uint32_t* transferred) {
     WriteSlot slot;
+    emu_write(&slot) = EmuWrite{};
     if (transferred != nullptr) *transferred = 0;
     return begin_write(usb, pipe, buffer, length, &slot) && end_write(usb, &slot, transferred);
 }

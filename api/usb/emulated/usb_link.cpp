@@ -10,15 +10,16 @@
 #include "usb/common/events.h"
 
 namespace tamber::emu::link {
-namespace {
-
-std::atomic<Mode> current{Mode::instant};
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
+
+std::atomic<Mode> current{Mode::instant};
 
 // Sleeps until `due` has passed. A sleep may end early: MinGW's runtime
 // sleeps whole milliseconds, rounding a shorter time down to none.

@@ -35,6 +35,8 @@ struct OutSchedule {
 // (now) on the instant link.
 int64_t out_due(OutSchedule& schedule);
 int64_t control_due();
+// Steady-clock nanoseconds now, the clock of every `due`.
+int64_t now_ns();
 // Returns at `due` (at once when it has passed).
 void wait_until(int64_t due);
 
