@@ -102,6 +102,7 @@ bool TamberApiDevice::open() {
     connectedBitRate = settings.bitRate;
     gone = false;
     confirmed = 0;
+    roomAsked = false;
 
     // Queued to this thread, where the record is released after the loop
     // ended by itself; news from earlier connections are told apart.
@@ -113,7 +114,9 @@ bool TamberApiDevice::open() {
         record, interfaceName,
         [this, current] {
             callOnDeviceThread([this, current] {
-                if (current == connection) feedWriter();
+                if (current != connection) return;
+                roomAsked = false;
+                feedWriter();
             });
         },
         [this, current] { callOnDeviceThread([this, current] { writerFailed(current); }); });
@@ -209,14 +212,15 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
             // the receive thread's outcome by now.
             if (!sent) return failWrite(tamberFailureReason(TAMBER_ERR_SEND_FRAME));
         } else if (writer->room() > 0) {
-            writer->push(record);
+            writer->push(&record, 1);
         } else {
             enqueueOutgoingFrame(frame);
             feedWriter();
         }
     } else {
         enqueueOutgoingFrame(frame);
-        feedWriter();
+        // A full writer hands over more once it has room, on its own.
+        if (!roomAsked) feedWriter();
     }
     armEchoWatch();
     return true;
@@ -427,10 +431,19 @@ bool TamberApiDevice::reportCounted() {
 void TamberApiDevice::feedWriter() {
     if (writer == nullptr) return;
     while (hasOutgoingFrames()) {
-        if (writer->room() == 0 && writer->askRoom()) return;
-        tamber_frame record;
-        buildTamberFrame(dequeueOutgoingFrame(), &record);  // checked when written
-        writer->push(record);
+        const int room = writer->room();
+        if (room == 0) {
+            roomAsked = writer->askRoom();
+            if (roomAsked) return;
+            continue;
+        }
+        // As many as it takes, under one hand-over.
+        tamber_frame records[TamberApiWriter::capacity];
+        int count = 0;
+        for (; count < room && hasOutgoingFrames(); ++count) {
+            buildTamberFrame(dequeueOutgoingFrame(), &records[count]);  // checked when written
+        }
+        writer->push(records, count);
     }
 }
 
@@ -444,9 +457,21 @@ void TamberApiDevice::writerFailed(quint64 current) {
     reportWriteError(reason);
 }
 
+void TamberApiDevice::connectNotify(const QMetaMethod& signal) {
+    if (signal == framesWrittenSignal()) listenersChanged.store(true);
+    TamberApiDevices::connectNotify(signal);
+}
+
+void TamberApiDevice::disconnectNotify(const QMetaMethod& signal) {
+    // An invalid method: everything was disconnected at once.
+    if (!signal.isValid() || signal == framesWrittenSignal()) listenersChanged.store(true);
+    TamberApiDevices::disconnectNotify(signal);
+}
+
 void TamberApiDevice::updateEchoWake() {
-    const bool wanted =
-        receiveOwn.load() || waitingForWritten || draining || isSignalConnected(framesWrittenSignal());
+    // Cleared before the look: a connect during it is looked at next time.
+    if (listenersChanged.exchange(false)) writtenListened = isSignalConnected(framesWrittenSignal());
+    const bool wanted = receiveOwn.load() || waitingForWritten || draining || writtenListened;
     if (wanted == echoWake || listener == nullptr) return;
     echoWake = wanted;
     echoWakeShared.store(wanted);

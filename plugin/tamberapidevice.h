@@ -56,6 +56,11 @@ class TamberApiDevice : public TamberApiDevices {
     void close() override;
     // Runs the calls posted to this thread (callOnDeviceThread).
     void customEvent(QEvent* event) override;
+    // Whether framesWritten has listeners is looked up again only after
+    // these, not for every frame written. Qt calls them on whichever thread
+    // connects or disconnects, also when a receiver is destroyed.
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
 
   private:
     Q_DISABLE_COPY(TamberApiDevice)
@@ -138,6 +143,9 @@ class TamberApiDevice : public TamberApiDevices {
     bool echoWake = false;
     bool waitingForWritten = false;
     bool draining = false;
+    // The writer was full and will ask for more once it has room: until
+    // then, frames written wait in the outgoing queue without a look at it.
+    bool roomAsked = false;
     QTimer echoWatch{this};
     uint64_t echoWatchFrom = 0;  // frames confirmed when the watch began
 
@@ -145,6 +153,10 @@ class TamberApiDevice : public TamberApiDevices {
     // echoes alone worth a call to the device's thread.
     std::atomic<bool> receiveOwn{false};
     std::atomic<bool> echoWakeShared{false};
+    // Set by a connect or disconnect of framesWritten (or of everything);
+    // the device's thread then looks up its listeners again.
+    std::atomic<bool> listenersChanged{true};
+    bool writtenListened = false;
 
     // Frames handed over by the receive thread, waiting for the device's
     // thread; `spare` keeps the storage of the last batch delivered.

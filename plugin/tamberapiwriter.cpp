@@ -10,6 +10,16 @@ constexpr uint8_t channel = 0;
 // Half a high-speed USB microframe: a send that took this long waited for
 // the link to complete its transfer, not for the processor.
 constexpr auto linkBound = std::chrono::microseconds(62);
+// How long the writer looks for more frames before it sleeps, once that
+// has paid: far less than a frame on the bus, far more than the device's
+// thread takes to hand over the next frames in a flood.
+constexpr auto lookBound = std::chrono::microseconds(50);
+
+void pauseLook() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -40,13 +50,14 @@ int TamberApiWriter::room() {
     return capacity - count;
 }
 
-void TamberApiWriter::push(const tamber_frame& frame) {
+void TamberApiWriter::push(const tamber_frame* more, int moreCount) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        frames[(head + count) % capacity] = frame;
-        wake = count == 0 && !sending;
-        ++count;
+        for (int i = 0; i < moreCount; ++i) frames[(head + count + i) % capacity] = more[i];
+        wake = count == 0 && !sending && moreCount > 0;
+        count += moreCount;
+        pushes.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) work.notify_one();
 }
@@ -125,11 +136,37 @@ int TamberApiWriter::sendRun(tamber_frame* run, int runLength) {
     return failedSends;
 }
 
+void TamberApiWriter::waitForWork(std::unique_lock<std::mutex>& lock) {
+    // Not while the device's thread sends the frames held itself.
+    const auto ready = [this] { return stopping || (count > 0 && !sending); };
+    if (ready()) return;
+    if (lookBeforeSleep) {
+        // The device's thread hands over the next frames while this one
+        // looks: it then has no sleeper to wake, which costs it a system
+        // call each time.
+        const uint64_t seen = pushes.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + lookBound;
+        for (int look = 1;
+             pushes.load(std::memory_order_relaxed) == seen && !stopSending.load(std::memory_order_relaxed);
+             ++look) {
+            pauseLook();
+            if (look % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        lock.lock();
+        if (ready()) return;
+    }
+    // Looking pays while the frames come again soon after the writer ran
+    // out: a sleep that short says so, a longer one ends it.
+    const auto slept = std::chrono::steady_clock::now();
+    work.wait(lock, ready);
+    lookBeforeSleep = std::chrono::steady_clock::now() - slept < lookBound;
+}
+
 void TamberApiWriter::runLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        // Not while the device's thread sends the frames held itself.
-        work.wait(lock, [this] { return stopping || (count > 0 && !sending); });
+        waitForWork(lock);
         if (stopping) break;
         // Up to the end of the ring; the device's thread fills only the
         // places behind the frames held.

@@ -49,8 +49,9 @@ class TamberApiWriter {
 
     // The device's thread. Places free for frames.
     int room();
-    // Takes a frame, built and checked; at most room() of them.
-    void push(const tamber_frame& frame);
+    // Takes `count` frames, built and checked, in order; at most room() of
+    // them.
+    void push(const tamber_frame* frames, int count);
     // With no room: asks for moreRoom once half the frames held have gone
     // out, and returns true; false when there is room by now.
     bool askRoom();
@@ -84,6 +85,9 @@ class TamberApiWriter {
     Q_DISABLE_COPY(TamberApiWriter)
 
     void runLoop();
+    // The writer's thread, `lock` held: returns once there are frames to
+    // send, or a stop.
+    void waitForWork(std::unique_lock<std::mutex>& lock);
     // The one step that puts frames on the USB link: a run of `count` frames
     // from `frames`, in order, each frame on its own. Returns how many failed.
     int sendRun(tamber_frame* frames, int count);
@@ -127,6 +131,11 @@ class TamberApiWriter {
     // Frames of the run in progress handed to the layer so far; one run at
     // a time (`sending`), so it starts from 0 each time.
     std::atomic<int> handed{0};
+    // Hand-overs so far, for the writer to look at without the lock.
+    std::atomic<uint64_t> pushes{0};
+    // The writer's thread's own: whether it looks for frames a moment
+    // before it sleeps.
+    bool lookBeforeSleep = false;
 };
 
 #endif  // TAMBERAPIWRITER_H

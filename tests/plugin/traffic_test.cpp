@@ -73,6 +73,19 @@ TEST_F(Traffic, EchoesOfFramesSentWakeNoListener) {
     expectSameFrames(receive(receiver.get(), frames.size()), frames);
     EXPECT_GT(tamber_emu_quiet_completions(), before);
     EXPECT_TRUE(sender->readAllFrames().isEmpty()) << "no echo handed over";
+
+    // A listener of framesWritten has them wake it while it is there, and
+    // once it is gone they are quiet again.
+    {
+        QObject listener;
+        QObject::connect(sender.get(), &QCanBusDevice::framesWritten, &listener, [](qint64) {});
+        for (const QCanBusFrame& frame : frames) ASSERT_TRUE(sender->writeFrame(frame));
+        expectSameFrames(receive(receiver.get(), frames.size()), frames);
+    }
+    const uint64_t gone = tamber_emu_quiet_completions();
+    for (const QCanBusFrame& frame : frames) ASSERT_TRUE(sender->writeFrame(frame));
+    expectSameFrames(receive(receiver.get(), frames.size()), frames);
+    EXPECT_GT(tamber_emu_quiet_completions(), gone) << "quiet again once the listener is gone";
 }
 
 TEST_F(Traffic, AHundredThousandFramesArriveEachExactlyOnce) {
