@@ -62,6 +62,20 @@ void TamberApiWriter::push(const tamber_frame* more, int moreCount) {
     if (wake) work.notify_one();
 }
 
+bool TamberApiWriter::pushOne(const tamber_frame& frame) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count == capacity) return false;
+        frames[(head + count) % capacity] = frame;
+        wake = count == 0 && !sending;
+        ++count;
+        pushes.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (wake) work.notify_one();
+    return true;
+}
+
 bool TamberApiWriter::askRoom() {
     std::lock_guard<std::mutex> lock(mutex);
     if (count < capacity) return false;
@@ -82,6 +96,7 @@ bool TamberApiWriter::sendNow(tamber_frame* frame, bool* ok) {
     const bool overtaken = ownSendCost >= linkBound && began - ownSendEnded < ownSendCost;
     ownSendsOvertaken = overtaken ? ownSendsOvertaken + 1 : 0;
     if (ownSendsOvertaken > 1) return false;
+    if (writerSending.load(std::memory_order_relaxed)) return false;
     int start = 0;
     int held = 0;
     {
@@ -151,6 +166,8 @@ void TamberApiWriter::waitForWork(std::unique_lock<std::mutex>& lock) {
              pushes.load(std::memory_order_relaxed) == seen && !stopSending.load(std::memory_order_relaxed);
              ++look) {
             pauseLook();
+            // Where the device's thread waits for this core, it gets it.
+            if (look % 16 == 0) std::this_thread::yield();
             if (look % 64 == 0 && std::chrono::steady_clock::now() > until) break;
         }
         lock.lock();
@@ -172,10 +189,12 @@ void TamberApiWriter::runLoop() {
         // places behind the frames held.
         const int runLength = std::min(count, capacity - head);
         sending = true;
+        writerSending.store(true, std::memory_order_relaxed);
         lock.unlock();
         const int failedSends = sendRun(&frames[head], runLength);
         lock.lock();
         sending = false;
+        writerSending.store(false, std::memory_order_relaxed);
         head = (head + runLength) % capacity;
         count -= runLength;
         handed.store(0);

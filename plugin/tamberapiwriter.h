@@ -52,6 +52,8 @@ class TamberApiWriter {
     // Takes `count` frames, built and checked, in order; at most room() of
     // them.
     void push(const tamber_frame* frames, int count);
+    // Takes one frame when there is room for it; false when there is none.
+    bool pushOne(const tamber_frame& frame);
     // With no room: asks for moreRoom once half the frames held have gone
     // out, and returns true; false when there is room by now.
     bool askRoom();
@@ -131,6 +133,10 @@ class TamberApiWriter {
     // Frames of the run in progress handed to the layer so far; one run at
     // a time (`sending`), so it starts from 0 each time.
     std::atomic<int> handed{0};
+    // `sending` for the writer's own runs, for the device's thread to see
+    // without the lock that it cannot send now. Read late, it only makes
+    // that thread take the lock and look again.
+    std::atomic<bool> writerSending{false};
     // Hand-overs so far, for the writer to look at without the lock.
     std::atomic<uint64_t> pushes{0};
     // The writer's thread's own: whether it looks for frames a moment
