@@ -211,7 +211,7 @@ bool TamberApiDevice::writeFrame(const QCanBusFrame& frame) {
             // The send's one failure code: the record's last_error may hold
             // the receive thread's outcome by now.
             if (!sent) return failWrite(tamberFailureReason(TAMBER_ERR_SEND_FRAME));
-        } else if (!writer->pushOne(record)) {
+        } else if (writer->push(&record, 1) == 0) {
             enqueueOutgoingFrame(frame);
             feedWriter();
         }

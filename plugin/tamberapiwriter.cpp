@@ -50,30 +50,19 @@ int TamberApiWriter::room() {
     return capacity - count;
 }
 
-void TamberApiWriter::push(const tamber_frame* more, int moreCount) {
+int TamberApiWriter::push(const tamber_frame* more, int moreCount) {
     bool wake = false;
+    int taken = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (int i = 0; i < moreCount; ++i) frames[(head + count + i) % capacity] = more[i];
-        wake = count == 0 && !sending && moreCount > 0;
-        count += moreCount;
+        taken = std::min(moreCount, capacity - count);
+        for (int i = 0; i < taken; ++i) frames[(head + count + i) % capacity] = more[i];
+        wake = count == 0 && !sending && taken > 0;
+        count += taken;
         pushes.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) work.notify_one();
-}
-
-bool TamberApiWriter::pushOne(const tamber_frame& frame) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (count == capacity) return false;
-        frames[(head + count) % capacity] = frame;
-        wake = count == 0 && !sending;
-        ++count;
-        pushes.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (wake) work.notify_one();
-    return true;
+    return taken;
 }
 
 bool TamberApiWriter::askRoom() {

@@ -49,11 +49,9 @@ class TamberApiWriter {
 
     // The device's thread. Places free for frames.
     int room();
-    // Takes `count` frames, built and checked, in order; at most room() of
-    // them.
-    void push(const tamber_frame* frames, int count);
-    // Takes one frame when there is room for it; false when there is none.
-    bool pushOne(const tamber_frame& frame);
+    // Takes as many of `count` frames, built and checked, as there is room
+    // for, in order; returns how many.
+    int push(const tamber_frame* frames, int count);
     // With no room: asks for moreRoom once half the frames held have gone
     // out, and returns true; false when there is room by now.
     bool askRoom();

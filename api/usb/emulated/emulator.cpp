@@ -186,42 +186,23 @@ void Emulator::transmit(const tamber_emu_adapter* sender, uint8_t bus_number, co
     shared_.send(bus_number, frame, ChannelRates{-1, -1, false});
 }
 
-void Emulator::send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
-                    const ChannelRates& rates) {
-    if (timing(bus_number) == TAMBER_EMU_BUS_REALTIME) {
-        paced(bus_number).submit(sender, frame, rates);
-        return;
-    }
-    deliver(sender, bus_number, frame, nullptr, false);
-    shared_.send(bus_number, frame, rates);
-}
-
 void Emulator::send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
                     const ChannelRates* rates, uint32_t count) {
     if (timing(bus_number) == TAMBER_EMU_BUS_REALTIME) {
         for (uint32_t i = 0; i < count; ++i) paced(bus_number).submit(sender, frames[i], rates[i]);
         return;
     }
-    deliver_run(sender, bus_number, frames, count);
+    deliver(sender, bus_number, frames, count, nullptr, false);
     for (uint32_t i = 0; i < count; ++i) shared_.send(bus_number, frames[i], rates[i]);
-}
-
-void Emulator::deliver_run(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
-                           uint32_t count) {
-    std::lock_guard<std::mutex> bus_lock(bus_mutex_);
-    if (sender != nullptr && std::find(on_bus_.begin(), on_bus_.end(), sender) == on_bus_.end()) return;
-    for (tamber_emu_adapter* member : on_bus_) {
-        if (member == sender) continue;
-        Signals signals;
-        std::lock_guard<tamber::emu::SpinLock> lock(member->lock);
-        if (!member->usable() || member->model->bus_number() != bus_number) continue;
-        for (uint32_t i = 0; i < count; ++i) member->model->receive_from_bus(frames[i], nullptr);
-        pump(*member, signals);
-    }
 }
 
 void Emulator::deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
                        const ChannelRates* rates, bool echo) {
+    deliver(sender, bus_number, &frame, 1, rates, echo);
+}
+
+void Emulator::deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
+                       uint32_t count, const ChannelRates* rates, bool echo) {
     std::lock_guard<std::mutex> bus_lock(bus_mutex_);
     // A frame whose sender was removed or unplugged while the frame held a
     // paced bus never went out: a test's reset must not hear the last test's frames.
@@ -232,10 +213,12 @@ void Emulator::deliver(const tamber_emu_adapter* sender, uint8_t bus_number, con
         Signals signals;
         std::lock_guard<tamber::emu::SpinLock> lock(member->lock);
         if (!member->usable() || member->model->bus_number() != bus_number) continue;
-        if (own) {
-            member->model->echo(frame);
-        } else {
-            member->model->receive_from_bus(frame, rates);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (own) {
+                member->model->echo(frames[i]);
+            } else {
+                member->model->receive_from_bus(frames[i], rates);
+            }
         }
         pump(*member, signals);
     }

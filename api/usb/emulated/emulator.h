@@ -146,15 +146,12 @@ class Emulator {
     // `bus_number` but `sender` (null for a node that is no adapter), and to
     // the other processes sharing the bus.
     void transmit(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame);
-    // A frame that `sender` put on the bus, with its channel's rates. An
-    // unpaced bus carries it at once (its echo was queued by the caller); a
-    // realtime one once it has held the bus, with its echo then, and the
-    // caller waits here while the sender's TX queue is full.
-    void send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
-              const ChannelRates& rates);
-    // Frames that `sender` put on the bus back to back, in order, as send()
-    // does each; an unpaced bus hands them to each adapter under one take
-    // of its lock, so that its reads complete with several records.
+    // Frames that `sender` put on the bus back to back, in order, each with
+    // its channel's rates. An unpaced bus carries them at once (their echoes
+    // were queued by the caller), handed to each adapter under one take of
+    // its lock, so that its reads complete with several records; a realtime
+    // one each once it has held the bus, with its echo then, and the caller
+    // waits here while the sender's TX queue is full.
     void send(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
               const ChannelRates* rates, uint32_t count);
     // TAMBER_EMU_BUS_REALTIME or TAMBER_EMU_BUS_UNPACED.
@@ -183,14 +180,13 @@ class Emulator {
     static void close_file(tamber_emu_adapter& adapter, tamber_handle file);
 
   private:
-    // Hands the frame to every adapter on the bus but the sender, and to the
-    // sender its echo when `echo` is set. `rates` (null: none) are the
+    // Hands the frames to every adapter on the bus but the sender, and to the
+    // sender their echoes when `echo` is set. `rates` (null: none) are the
     // sender's on a realtime bus, which a receiver must match.
+    void deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
+                 uint32_t count, const ChannelRates* rates, bool echo);
     void deliver(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame& frame,
                  const ChannelRates* rates, bool echo);
-    // `count` frames from `sender`, none echoed, none checked against rates.
-    void deliver_run(const tamber_emu_adapter* sender, uint8_t bus_number, const tamber_frame* frames,
-                     uint32_t count);
     PacedBus& paced(uint8_t bus_number);
 
     std::vector<tamber_emu_adapter*> adapters_;             // attached, in enumeration order
